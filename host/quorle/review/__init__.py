@@ -1,0 +1,1 @@
+"""Host modules and the two extension modules ``crewmint`` and ``plyfold``."""

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs the test suite against an AddressSanitizer + UBSan build of the modules,
+# with a leak check taken before the interpreter shuts down.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export BUILD_DIR=build/asan BUILD_TYPE=Debug
+bash scripts/build-dev.sh -DQUORLE_SANITIZE=ON
+asan=$(g++ -print-file-name=libasan.so)
+export LD_PRELOAD="$asan"
+export PYTHONMALLOC=malloc
+export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:abort_on_error=1:detect_stack_use_after_return=0"
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export QUORLE_LEAK_CHECK=1
+PYTHONPATH="$PWD/build/asan/stage" .venv/bin/python -m pytest -p no:cacheprovider "$@"

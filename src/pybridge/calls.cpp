@@ -1,0 +1,79 @@
+#include "pybridge/calls.hpp"
+
+#include <vector>
+
+namespace pybridge {
+
+PyObject* Name::ptr() const {
+    if (object_ == nullptr) {
+        object_ = PyUnicode_InternFromString(text_);
+        if (object_ == nullptr) throw_pending();
+    }
+    return object_;
+}
+
+py::object call(py::handle callable, std::initializer_list<py::handle> positional,
+                std::initializer_list<Keyword> keywords) {
+    // Slot 0 stays free so the callee may borrow it (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    std::vector<PyObject*> args(1 + positional.size() + keywords.size());
+    size_t i = 1;
+    for (py::handle arg : positional) args[i++] = arg.ptr();
+    py::object kwnames;
+    if (keywords.size() != 0) {
+        kwnames = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+        Py_ssize_t k = 0;
+        for (const Keyword& kw : keywords) {
+            PyObject* key = kw.first.ptr();
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames.ptr(), k++, key);
+            args[i++] = kw.second.ptr();
+        }
+    }
+    size_t nargs = positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    return steal_or_throw(PyObject_Vectorcall(callable.ptr(), args.data() + 1, nargs, kwnames.ptr()));
+}
+
+py::object attr(py::handle object, const Name& name) {
+    return steal_or_throw(PyObject_GetAttr(object.ptr(), name.ptr()));
+}
+
+py::object global(py::handle globals, const Name& name) {
+    PyObject* found = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+    if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw_pending();
+    // Function bodies see the builtins of their module, as the interpreter does.
+    static const Name n_builtins{"__builtins__"};
+    PyObject* builtins = PyDict_GetItemWithError(globals.ptr(), n_builtins.ptr());
+    if (builtins == nullptr && PyErr_Occurred()) throw_pending();
+    py::object mapping;
+    if (builtins == nullptr) {
+        mapping = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
+    } else if (PyModule_Check(builtins)) {
+        mapping = py::reinterpret_borrow<py::object>(PyModule_GetDict(builtins));
+    } else {
+        mapping = py::reinterpret_borrow<py::object>(builtins);
+    }
+    if (PyDict_Check(mapping.ptr())) {
+        found = PyDict_GetItemWithError(mapping.ptr(), name.ptr());
+        if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw_pending();
+    } else {
+        PyObject* item = PyObject_GetItem(mapping.ptr(), name.ptr());
+        if (item != nullptr) return py::reinterpret_steal<py::object>(item);
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_pending();
+        PyErr_Clear();
+    }
+    // Like the interpreter, the error carries the missing name (for suggestions).
+    py::object message = steal_or_throw(PyUnicode_FromFormat("name '%U' is not defined", name.ptr()));
+    py::object error = steal_or_throw(PyObject_CallOneArg(PyExc_NameError, message.ptr()));
+    check_status(PyObject_SetAttrString(error.ptr(), "name", name.ptr()));
+    PyErr_SetObject(PyExc_NameError, error.ptr());
+    throw py::error_already_set();
+}
+
+py::str format_text(py::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+    return py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Format(value.ptr(), nullptr)).release());
+}
+
+}  // namespace pybridge

@@ -1,0 +1,350 @@
+#include "pybridge/function.hpp"
+
+#include <cstddef>
+
+namespace pybridge {
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;         // __dict__, also holds __module__
+    PyObject* name;         // str
+    PyObject* qualname;     // str
+    PyObject* doc;          // any
+    PyObject* annotations;  // dict of stored texts
+    PyObject* globals;      // the defining module's namespace
+    PyObject* param_names;  // tuple of interned str, in order
+    PyObject* defaults;     // tuple of the trailing parameters' defaults
+    Body body;
+};
+
+FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+
+// --- argument binding, with the interpreter's own TypeError texts ---------
+
+void raise_too_many_positional(FunctionObject* f, Py_ssize_t given) {
+    Py_ssize_t count = PyTuple_GET_SIZE(f->param_names);
+    Py_ssize_t defcount = PyTuple_GET_SIZE(f->defaults);
+    py::object sig;
+    bool plural;
+    if (defcount != 0) {
+        plural = true;
+        sig = steal_or_throw(PyUnicode_FromFormat("from %zd to %zd", count - defcount, count));
+    } else {
+        plural = count != 1;
+        sig = steal_or_throw(PyUnicode_FromFormat("%zd", count));
+    }
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname,
+                 sig.ptr(), plural ? "s" : "", given, given == 1 ? "was" : "were");
+    throw py::error_already_set();
+}
+
+void raise_missing(FunctionObject* f, PyObject** slots, Py_ssize_t end) {
+    py::list names;
+    for (Py_ssize_t i = 0; i < end; ++i) {
+        if (slots[i] == nullptr) {
+            names.append(steal_or_throw(PyObject_Repr(PyTuple_GET_ITEM(f->param_names, i))));
+        }
+    }
+    Py_ssize_t len = static_cast<Py_ssize_t>(names.size());
+    py::object text;
+    if (len == 1) {
+        text = names[0];
+    } else if (len == 2) {
+        text = steal_or_throw(PyUnicode_FromFormat("%U and %U", names[0].ptr(), names[1].ptr()));
+    } else {
+        py::object tail = steal_or_throw(
+            PyUnicode_FromFormat(", %U, and %U", names[len - 2].ptr(), names[len - 1].ptr()));
+        py::list head;
+        for (Py_ssize_t i = 0; i < len - 2; ++i) head.append(names[i]);
+        text = py::str(", ").attr("join")(head) + tail;
+    }
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname, len,
+                 len == 1 ? "" : "s", text.ptr());
+    throw py::error_already_set();
+}
+
+Py_ssize_t keyword_index(FunctionObject* f, PyObject* keyword) {
+    Py_ssize_t count = PyTuple_GET_SIZE(f->param_names);
+    for (Py_ssize_t j = 0; j < count; ++j) {
+        if (PyTuple_GET_ITEM(f->param_names, j) == keyword) return j;
+    }
+    for (Py_ssize_t j = 0; j < count; ++j) {
+        int equal = PyObject_RichCompareBool(keyword, PyTuple_GET_ITEM(f->param_names, j), Py_EQ);
+        if (equal < 0) throw_pending();
+        if (equal > 0) return j;
+    }
+    return -1;
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FunctionObject* f = as_function(callable);
+    const Py_ssize_t count = PyTuple_GET_SIZE(f->param_names);
+    const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    constexpr Py_ssize_t inline_slots = 8;
+    PyObject* small[inline_slots] = {};
+    std::vector<PyObject*> large;
+    PyObject** slots = small;
+    if (count > inline_slots) {
+        large.assign(static_cast<size_t>(count), nullptr);
+        slots = large.data();
+    }
+    try {
+        const Py_ssize_t positional = given < count ? given : count;
+        for (Py_ssize_t i = 0; i < positional; ++i) slots[i] = args[i];
+        if (kwnames != nullptr) {
+            const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t k = 0; k < nkw; ++k) {
+                PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+                Py_ssize_t j = keyword_index(f, keyword);
+                if (j < 0) {
+                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname,
+                                 keyword);
+                    throw py::error_already_set();
+                }
+                if (slots[j] != nullptr) {
+                    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname,
+                                 keyword);
+                    throw py::error_already_set();
+                }
+                slots[j] = args[given + k];
+            }
+        }
+        if (given > count) raise_too_many_positional(f, given);
+        const Py_ssize_t defcount = PyTuple_GET_SIZE(f->defaults);
+        const Py_ssize_t required = count - defcount;
+        for (Py_ssize_t i = given; i < required; ++i) {
+            if (slots[i] == nullptr) raise_missing(f, slots, required);
+        }
+        for (Py_ssize_t i = required; i < count; ++i) {
+            if (slots[i] == nullptr) slots[i] = PyTuple_GET_ITEM(f->defaults, i - required);
+        }
+        Args call_args(slots, count, f->globals, callable);
+        return f->body(call_args).release().ptr();
+    } catch (...) {
+        restore_python_error();
+        return nullptr;
+    }
+}
+
+// --- type slots ------------------------------------------------------------
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->param_names);
+    Py_VISIT(f->defaults);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->defaults);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->param_names);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_function(self)->doc); }
+PyObject* get_annotations(PyObject* self, void*) { return Py_NewRef(as_function(self)->annotations); }
+PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_function(self)->globals); }
+PyObject* get_defaults(PyObject* self, void*) {
+    PyObject* defaults = as_function(self)->defaults;
+    return PyTuple_GET_SIZE(defaults) == 0 ? Py_NewRef(Py_None) : Py_NewRef(defaults);
+}
+
+int set_text(PyObject** slot, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_text(&as_function(self)->name, value, "__name__");
+}
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_text(&as_function(self)->qualname, value, "__qualname__");
+}
+int set_doc(PyObject* self, PyObject* value, void*) {
+    Py_SETREF(as_function(self)->doc, Py_NewRef(value == nullptr ? Py_None : value));
+    return 0;
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_SETREF(as_function(self)->annotations, value == nullptr ? PyDict_New() : Py_NewRef(value));
+    return as_function(self)->annotations == nullptr ? -1 : 0;
+}
+
+// inspect.signature() support: an inspect.Signature built from the parameter
+// names, defaults and stored annotation texts.
+PyObject* get_signature(PyObject* self, void*) {
+    try {
+        FunctionObject* f = as_function(self);
+        static const Name n_inspect{"inspect"}, n_parameter{"Parameter"}, n_signature{"Signature"},
+            n_kind{"POSITIONAL_OR_KEYWORD"}, n_default{"default"}, n_annotation{"annotation"},
+            n_return_annotation{"return_annotation"}, n_return{"return"};
+        py::object inspect = steal_or_throw(PyImport_Import(n_inspect.ptr()));
+        py::object parameter = attr(inspect, n_parameter);
+        py::object kind = attr(parameter, n_kind);
+        py::object empty = attr(parameter, Name{"empty"});
+        py::list params;
+        const Py_ssize_t count = PyTuple_GET_SIZE(f->param_names);
+        const Py_ssize_t required = count - PyTuple_GET_SIZE(f->defaults);
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            py::handle name = PyTuple_GET_ITEM(f->param_names, i);
+            py::handle fallback = i < required ? empty : py::handle(PyTuple_GET_ITEM(f->defaults, i - required));
+            PyObject* annotation = PyDict_GetItemWithError(f->annotations, name.ptr());
+            if (annotation == nullptr && PyErr_Occurred()) throw_pending();
+            params.append(call(parameter, {name, kind},
+                               {{n_default, fallback}, {n_annotation, annotation ? annotation : empty.ptr()}}));
+        }
+        PyObject* returns = PyDict_GetItemWithError(f->annotations, n_return.ptr());
+        if (returns == nullptr && PyErr_Occurred()) throw_pending();
+        return call(attr(inspect, n_signature), {params}, {{n_return_annotation, returns ? returns : empty.ptr()}})
+            .release()
+            .ptr();
+    } catch (...) {
+        restore_python_error();
+        return nullptr;
+    }
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    nullptr,  // set from kOwnerModule on first use
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    function_slots,
+};
+
+// One type per process, shared by every function this module makes.
+PyTypeObject* function_type() {
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) {
+        static const std::string type_name = std::string(kOwnerModule) + ".function";
+        function_spec.name = type_name.c_str();
+        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
+        if (type == nullptr) throw_pending();
+    }
+    return type;
+}
+
+}  // namespace
+
+py::object return_none(const Args&) { return py::none(); }
+
+py::object make_function(const FunctionSpec& spec, py::handle globals, const std::string& qualname) {
+    const Py_ssize_t count = static_cast<Py_ssize_t>(spec.params.size());
+    py::tuple names(count);
+    py::list default_values;
+    py::dict annotations;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const Param& param = spec.params[static_cast<size_t>(i)];
+        PyObject* name = PyUnicode_InternFromString(param.name);
+        if (name == nullptr) throw_pending();
+        PyTuple_SET_ITEM(names.ptr(), i, name);
+        if (param.default_value) {
+            default_values.append(param.default_value);
+        } else if (!default_values.empty()) {
+            raise(PyExc_SystemError, "a parameter without default follows one with a default");
+        }
+        if (param.annotation != nullptr) annotations[name] = py::str(param.annotation);
+    }
+    if (spec.returns != nullptr) annotations["return"] = py::str(spec.returns);
+
+    py::str name(spec.name);
+    py::str qual(qualname.empty() ? std::string(spec.name) : qualname);
+    py::object doc = spec.doc ? py::object(py::str(spec.doc)) : py::object(py::none());
+    py::tuple defaults(default_values);
+
+    auto* f = PyObject_GC_New(FunctionObject, function_type());
+    if (f == nullptr) throw_pending();
+    f->vectorcall = function_vectorcall;
+    f->dict = nullptr;
+    f->name = name.release().ptr();
+    f->qualname = qual.release().ptr();
+    f->doc = doc.release().ptr();
+    f->annotations = annotations.release().ptr();
+    f->globals = Py_NewRef(globals.ptr());
+    f->param_names = names.release().ptr();
+    f->defaults = defaults.release().ptr();
+    f->body = spec.body;
+    py::object function = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    PyObject_GC_Track(function.ptr());
+
+    // Like a Python function, __module__ is the defining module's __name__.
+    PyObject* module_name = PyDict_GetItemString(globals.ptr(), "__name__");
+    check_status(PyObject_SetAttrString(function.ptr(), "__module__", module_name ? module_name : Py_None));
+    return function;
+}
+
+}  // namespace pybridge

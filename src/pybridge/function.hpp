@@ -1,0 +1,64 @@
+// A Python-visible function object whose body is C++.
+//
+// Unlike the interpreter's builtin functions it carries an annotation mapping,
+// binds as a method when stored on a class, and parses arguments exactly like
+// a Python function whose parameters are all positional-or-keyword: same
+// defaults handling, same TypeError messages, raised before the body runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pybridge/calls.hpp"
+
+namespace pybridge {
+
+// Name of the extension module the shared layer is compiled into; each
+// module defines it. Names the types this layer creates.
+extern const char* const kOwnerModule;
+
+// What a body sees of one call: the resolved arguments, in parameter order
+// (defaults filled in), and the namespace of the module that defined it.
+class Args {
+public:
+    Args(PyObject* const* values, Py_ssize_t count, PyObject* globals, PyObject* function)
+        : values_(values), count_(count), globals_(globals), function_(function) {}
+
+    py::handle operator[](Py_ssize_t index) const { return values_[index]; }
+    Py_ssize_t size() const { return count_; }
+    py::handle globals() const { return globals_; }
+    py::handle function() const { return function_; }
+    // A module-level name, read at call time (module namespace, then builtins).
+    py::object global(const Name& name) const { return pybridge::global(globals_, name); }
+
+private:
+    PyObject* const* values_;
+    Py_ssize_t count_;
+    PyObject* globals_;
+    PyObject* function_;
+};
+
+using Body = py::object (*)(const Args&);
+
+struct Param {
+    const char* name;
+    const char* annotation = nullptr;  // stored annotation text; nullptr: none
+    py::object default_value = {};     // empty: the parameter is required
+};
+
+struct FunctionSpec {
+    const char* name;
+    const char* doc;  // nullptr: __doc__ is None
+    std::vector<Param> params;
+    const char* returns;  // "return" annotation text; nullptr: none
+    Body body;
+};
+
+// Makes a function object bound to the module namespace `globals`.
+// `qualname` defaults to the name (use "Class.method" for methods).
+py::object make_function(const FunctionSpec& spec, py::handle globals, const std::string& qualname = {});
+
+// Body helper for methods and protocol operations that do nothing.
+py::object return_none(const Args&);
+
+}  // namespace pybridge
