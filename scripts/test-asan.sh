@@ -3,7 +3,7 @@
 # with a leak check taken before the interpreter shuts down.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export BUILD_DIR=build/asan BUILD_TYPE=Debug
+export BUILD_DIR=${ASAN_BUILD_DIR:-build/asan} BUILD_TYPE=Debug
 bash scripts/build-dev.sh -DQUORLE_SANITIZE=ON
 asan=$(g++ -print-file-name=libasan.so)
 export LD_PRELOAD="$asan"
@@ -12,4 +12,4 @@ export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:abort_on_error=1:detect
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export QUORLE_LEAK_CHECK=1
-PYTHONPATH="$PWD/build/asan/stage" .venv/bin/python -m pytest -p no:cacheprovider "$@"
+PYTHONPATH="$PWD/$BUILD_DIR/stage" .venv/bin/python -m pytest -p no:cacheprovider "$@"
