@@ -1,8 +1,215 @@
-// Agent definition record, parsers and the single-file loader.
+// Agent definition record, the YAML and Markdown parsers, and the
+// single-file loader.
 #include "crewmint/crewmint.hpp"
 
 namespace crewmint {
-void bind_agent_definition(ModuleBody&) {}
-void bind_parsers(ModuleBody&) {}
-void bind_dict_to_definition(ModuleBody&) {}
+namespace {
+
+namespace py = pybind11;
+using pybridge::Args;
+using pybridge::ClassBuilder;
+using pybridge::FunctionSpec;
+using pybridge::Name;
+using pybridge::Param;
+using pybridge::steal_or_throw;
+
+const Name n_suffix{"suffix"}, n_get{"get"}, n_title{"title"}, n_strip{"strip"}, n_match{"match"},
+    n_group{"group"}, n_close{"close"}, n_read_text{"read_text"}, n_safe_load{"safe_load"},
+    n_can_parse{"can_parse"}, n_parse{"parse"}, n_source{"source"}, n_open{"open"}, n_yaml{"yaml"},
+    n_path{"Path"}, n_frontmatter_re{"_FRONTMATTER_RE"}, n_dict_to_definition{"_dict_to_definition"},
+    n_agent_definition{"AgentDefinition"}, n_default_parsers{"_DEFAULT_PARSERS"}, n_name{"name"},
+    n_display_name{"display_name"}, n_role{"role"}, n_system_prompt{"system_prompt"},
+    n_focus_areas{"focus_areas"}, n_trigger_patterns{"trigger_patterns"}, n_severity_default{"severity_default"},
+    n_enabled{"enabled"}, n_version{"version"}, n_default_factory{"default_factory"};
+
+py::object call_method(py::handle object, const Name& method, py::handle arg) {
+    return steal_or_throw(PyObject_CallMethodOneArg(object.ptr(), method.ptr(), arg.ptr()));
+}
+
+py::object call_method(py::handle object, const Name& method) {
+    return steal_or_throw(PyObject_CallMethodNoArgs(object.ptr(), method.ptr()));
+}
+
+bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    pybridge::check_status(result);
+    return result != 0;
+}
+
+py::object suffix_in(py::handle path, std::initializer_list<const char*> suffixes) {
+    py::object suffix = pybridge::attr(path, n_suffix);
+    for (const char* candidate : suffixes) {
+        int equal = PyObject_RichCompareBool(suffix.ptr(), py::str(candidate).ptr(), Py_EQ);
+        pybridge::check_status(equal);
+        if (equal) return py::bool_(true);
+    }
+    return py::bool_(false);
+}
+
+// A false document (empty, null, false, zero, empty collection) counts as an
+// empty mapping.
+py::object mapping_or_empty(py::object decoded) { return truth(decoded) ? decoded : py::dict(); }
+
+py::object definition_from(const Args& a, py::handle data, py::handle path) {
+    return pybridge::call(a.global(n_dict_to_definition), {data}, {{n_source, pybridge::format_text(path)}});
+}
+
+py::object yaml_can_parse(const Args& a) { return suffix_in(a[1], {".yaml", ".yml"}); }
+
+py::object yaml_parse(const Args& a) {
+    py::object file = pybridge::call(a.global(n_open), {a[1]});
+    py::object decoded;
+    try {
+        decoded = call_method(a.global(n_yaml), n_safe_load, file);
+    } catch (py::error_already_set& error) {
+        // Close on the failing path too; a failing close reports the load error as its context.
+        {
+            pybridge::HandlingScope handling(error.value());
+            call_method(file, n_close);
+        }
+        throw;
+    }
+    call_method(file, n_close);
+    return definition_from(a, mapping_or_empty(std::move(decoded)), a[1]);
+}
+
+py::object markdown_can_parse(const Args& a) { return suffix_in(a[1], {".md"}); }
+
+py::object markdown_parse(const Args& a) {
+    py::handle path = a[1];
+    py::object text = call_method(path, n_read_text);
+    py::object match = call_method(a.global(n_frontmatter_re), n_match, text);
+    if (match.is_none()) {
+        py::str message = py::str("No YAML front-matter found in ") + pybridge::format_text(path);
+        pybridge::raise(PyExc_ValueError, message);
+    }
+    py::object front_matter =
+        mapping_or_empty(call_method(a.global(n_yaml), n_safe_load, call_method(match, n_group, py::int_(1))));
+    py::object prompt = call_method(call_method(match, n_group, py::int_(2)), n_strip);
+    int present = PySequence_Contains(front_matter.ptr(), n_system_prompt.ptr());
+    pybridge::check_status(present);
+    // An explicit system_prompt key wins over the body, whatever its value.
+    if (!present && truth(prompt)) {
+        pybridge::check_status(PyObject_SetItem(front_matter.ptr(), n_system_prompt.ptr(), prompt.ptr()));
+    }
+    return definition_from(a, front_matter, path);
+}
+
+py::object load_agent_definition(const Args& a) {
+    py::handle argument = a[0];
+    py::object path = pybridge::call(a.global(n_path), {argument});
+    py::object parsers = steal_or_throw(PyObject_GetIter(a.global(n_default_parsers).ptr()));
+    while (PyObject* item = PyIter_Next(parsers.ptr())) {
+        py::object parser = py::reinterpret_steal<py::object>(item);
+        if (truth(call_method(parser, n_can_parse, path))) return call_method(parser, n_parse, path);
+    }
+    if (PyErr_Occurred()) pybridge::throw_pending();
+    py::str message = py::str("No parser for agent definition file: ") + pybridge::format_text(argument);
+    pybridge::raise(PyExc_ValueError, message);
+}
+
+py::object lookup(py::handle data, const Name& key, py::handle fallback) {
+    return steal_or_throw(PyObject_CallMethodObjArgs(data.ptr(), n_get.ptr(), key.ptr(), fallback.ptr(), nullptr));
+}
+
+py::object dict_to_definition(const Args& a) {
+    py::handle data = a[0];
+    py::object name = lookup(data, n_name, py::str(""));
+    if (!truth(name)) {
+        py::str message =
+            py::str("Agent definition missing required 'name' field in ") + pybridge::format_text(a[1]);
+        pybridge::raise(PyExc_ValueError, message);
+    }
+    // The title form is computed even when display_name is present.
+    py::object display_name = lookup(data, n_display_name, call_method(name, n_title));
+    py::object role = lookup(data, n_role, py::str(""));
+    py::object system_prompt = lookup(data, n_system_prompt, py::str(""));
+    py::object focus_areas = steal_or_throw(PySequence_List(lookup(data, n_focus_areas, py::list()).ptr()));
+    py::object trigger_patterns =
+        steal_or_throw(PySequence_List(lookup(data, n_trigger_patterns, py::list()).ptr()));
+    py::object severity_default = lookup(data, n_severity_default, py::str("minor"));
+    py::object enabled = py::bool_(truth(lookup(data, n_enabled, py::bool_(true))));
+    py::object version = steal_or_throw(PyObject_Str(lookup(data, n_version, py::str("1.0")).ptr()));
+    return pybridge::call(a.global(n_agent_definition), {},
+                          {{n_name, name},
+                           {n_display_name, display_name},
+                           {n_role, role},
+                           {n_system_prompt, system_prompt},
+                           {n_focus_areas, focus_areas},
+                           {n_trigger_patterns, trigger_patterns},
+                           {n_severity_default, severity_default},
+                           {n_enabled, enabled},
+                           {n_version, version}});
+}
+
+FunctionSpec can_parse_spec(pybridge::Body body) {
+    return {"can_parse", nullptr, {{"self"}, {"path", "Path"}}, "bool", body};
+}
+
+FunctionSpec parse_spec(pybridge::Body body) {
+    return {"parse", nullptr, {{"self"}, {"path", "Path"}}, "AgentDefinition", body};
+}
+
+}  // namespace
+
+void bind_agent_definition(ModuleBody& body) {
+    // Each field needs its own field() object: the decorator names it.
+    auto list_factory = [&body] {
+        return pybridge::call(body.get("field"), {},
+                              {{n_default_factory, py::handle(reinterpret_cast<PyObject*>(&PyList_Type))}});
+    };
+    py::object cls = ClassBuilder(body, "AgentDefinition")
+                         .doc("Parsed agent definition from YAML or Markdown front-matter.")
+                         .field("name", "str")
+                         .field("display_name", "str")
+                         .field("role", "str")
+                         .field("system_prompt", "str")
+                         .field("focus_areas", "list[str]", list_factory())
+                         .field("trigger_patterns", "list[str]", list_factory())
+                         .field("severity_default", "str", py::str("minor"))
+                         .field("enabled", "bool", py::bool_(true))
+                         .field("version", "str", py::str("1.0"))
+                         .build();
+    body.bind("AgentDefinition", pybridge::call(body.get("dataclass"), {cls}));
+}
+
+void bind_parsers(ModuleBody& body) {
+    body.bind("AgentDefinitionParser", ClassBuilder(body, "AgentDefinitionParser")
+                                           .doc("Protocol for agent definition file parsers.")
+                                           .method(can_parse_spec(pybridge::return_none))
+                                           .method(parse_spec(pybridge::return_none))
+                                           .build({body.get("Protocol")}));
+    body.bind("YAMLAgentParser", ClassBuilder(body, "YAMLAgentParser")
+                                     .doc("Parse agent definitions from .yaml / .yml files.")
+                                     .method(can_parse_spec(yaml_can_parse))
+                                     .method(parse_spec(yaml_parse))
+                                     .build());
+    py::object re = body.get("re");
+    body.bind("_FRONTMATTER_RE", re.attr("compile")(py::str("^---\\s*\\n(.*?)\\n---\\s*\\n(.*)"), re.attr("DOTALL")));
+    body.bind("MarkdownAgentParser", ClassBuilder(body, "MarkdownAgentParser")
+                                         .doc("Parse agent definitions from .md files with YAML front-matter.")
+                                         .method(can_parse_spec(markdown_can_parse))
+                                         .method(parse_spec(markdown_parse))
+                                         .build());
+    py::list parsers;
+    parsers.append(body.get("YAMLAgentParser")());
+    parsers.append(body.get("MarkdownAgentParser")());
+    body.bind("_DEFAULT_PARSERS", parsers);
+    body.annotate("_DEFAULT_PARSERS", "list[AgentDefinitionParser]");
+    body.def({"load_agent_definition",
+              "\n    Load a single agent definition from a YAML or Markdown file.\n"
+              "    Raises ValueError if no parser can handle the file.\n    ",
+              {{"path", "str | Path"}},
+              "AgentDefinition",
+              load_agent_definition});
+}
+
+void bind_dict_to_definition(ModuleBody& body) {
+    body.def({"_dict_to_definition",
+              nullptr,
+              {{"data", "dict"}, {"source", "str", py::str("")}},
+              "AgentDefinition",
+              dict_to_definition});
+}
+
 }  // namespace crewmint
