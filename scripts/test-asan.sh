@@ -5,8 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export BUILD_DIR=${ASAN_BUILD_DIR:-build/asan} BUILD_TYPE=Debug
 bash scripts/build-dev.sh -DQUORLE_SANITIZE=ON
-asan=$(g++ -print-file-name=libasan.so)
-export LD_PRELOAD="$asan"
+# The interpreter is a C program: libstdc++ must be loaded with the ASan
+# runtime from the start, or ASan cannot intercept C++ throws.
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export PYTHONMALLOC=malloc
 export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:abort_on_error=1:detect_stack_use_after_return=0"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
