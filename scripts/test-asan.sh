@@ -9,7 +9,9 @@ bash scripts/build-dev.sh -DQUORLE_SANITIZE=ON
 # runtime from the start, or ASan cannot intercept C++ throws.
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export PYTHONMALLOC=malloc
-export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:abort_on_error=1:detect_stack_use_after_return=0"
+# Full unwinding on malloc: the interpreter has no frame pointers, and the
+# suppressions need whole stacks to match.
+export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:abort_on_error=1:detect_stack_use_after_return=0:fast_unwind_on_malloc=0"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export QUORLE_LEAK_CHECK=1

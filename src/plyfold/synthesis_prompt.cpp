@@ -2,5 +2,146 @@
 #include "plyfold/plyfold.hpp"
 
 namespace plyfold {
-void bind_synthesis_prompt(ModuleBody&) {}
+namespace {
+
+using pybridge::Args;
+using pybridge::attr;
+using pybridge::call;
+using pybridge::format_text;
+using pybridge::Name;
+using pybridge::steal_or_throw;
+
+const Name n_file_path{"file_path"};
+const Name n_line_number{"line_number"};
+const Name n_agent_name{"agent_name"};
+const Name n_severity{"severity"};
+const Name n_issue{"issue"};
+const Name n_suggestion{"suggestion"};
+const Name n_replace{"replace"};
+
+// The model reads these values inside double-quoted strings: backslashes
+// first, so the ones added for quotes and line feeds stay single.
+py::object escape(py::handle text) {
+    static const Name backslash{"\\"};
+    static const Name backslash2{"\\\\"};
+    static const Name quote{"\""};
+    static const Name quote_escaped{"\\\""};
+    static const Name line_feed{"\n"};
+    static const Name line_feed_escaped{"\\n"};
+    py::object method = attr(text, n_replace);
+    py::object result = call(method, {backslash.handle(), backslash2.handle()});
+    result = call(attr(result, n_replace), {quote.handle(), quote_escaped.handle()});
+    return call(attr(result, n_replace), {line_feed.handle(), line_feed_escaped.handle()});
+}
+
+class Prompt {
+public:
+    void add(const char* text) { add(py::str(text)); }
+    void add(py::handle piece) { check(PyList_Append(pieces_.ptr(), piece.ptr())); }
+    void add_value(py::handle value) { add(format_text(value)); }
+    py::object text() const { return steal_or_throw(PyUnicode_Join(empty().ptr(), pieces_.ptr())); }
+
+private:
+    static void check(int status) { pybridge::check_status(status); }
+    static py::handle empty() {
+        static const Name n_empty{""};
+        return n_empty.handle();
+    }
+    py::list pieces_;
+};
+
+py::object first_finding(py::handle group) {
+    py::object zero = steal_or_throw(PyLong_FromLong(0));
+    return steal_or_throw(PyObject_GetItem(group.ptr(), zero.ptr()));
+}
+
+py::object build_synthesis_prompt(const Args& a) {
+    Prompt prompt;
+    prompt.add("[[\n");
+    py::object groups = steal_or_throw(PyObject_GetIter(a[0].ptr()));
+    while (PyObject* raw_group = PyIter_Next(groups.ptr())) {
+        py::object group = py::reinterpret_steal<py::object>(raw_group);
+        prompt.add("{\n");
+        prompt.add("  file = \"");
+        prompt.add_value(attr(first_finding(group), n_file_path));
+        prompt.add("\"\n");
+        prompt.add("  line = ");
+        prompt.add_value(attr(first_finding(group), n_line_number));
+        prompt.add("\n");
+        prompt.add("  findings = [\n");
+        py::object findings = steal_or_throw(PyObject_GetIter(group.ptr()));
+        while (PyObject* raw_finding = PyIter_Next(findings.ptr())) {
+            py::object finding = py::reinterpret_steal<py::object>(raw_finding);
+            py::object issue_escaped = escape(attr(finding, n_issue));
+            py::object suggestion_escaped = escape(attr(finding, n_suggestion));
+            prompt.add("    { agent = \"");
+            prompt.add_value(attr(finding, n_agent_name));
+            prompt.add("\", issue = \"");
+            prompt.add_value(issue_escaped);
+            prompt.add("\", severity = \"");
+            prompt.add_value(attr(finding, n_severity));
+            prompt.add("\", suggestion = \"");
+            prompt.add_value(suggestion_escaped);
+            prompt.add("\" }\n");
+        }
+        if (PyErr_Occurred()) pybridge::throw_pending();
+        prompt.add("  ]\n");
+        prompt.add("}\n");
+    }
+    if (PyErr_Occurred()) pybridge::throw_pending();
+    prompt.add("]");
+    return prompt.text();
+}
+
+py::object parse_synthesis_response(const Args& a) {
+    static const Name n_json{"json"};
+    static const Name n_loads{"loads"};
+    static const Name n_decode_error{"JSONDecodeError"};
+    static const Name n_log{"_log"};
+    static const Name n_exception{"exception"};
+    static const Name n_error{"error"};
+    static const Name n_name{"__name__"};
+
+    py::object clean = clean_reply(a[0], a.globals());
+    py::object data;
+    try {
+        data = call(attr(a.global(n_json), n_loads), {clean});
+    } catch (py::error_already_set& error) {
+        // The handler's own lookups already run with the error being handled.
+        pybridge::HandlingScope scope(error.value());
+        py::object decode_error = attr(a.global(n_json), n_decode_error);
+        if (!error.matches(decode_error)) throw;
+        call(attr(a.global(n_log), n_exception), {py::str("_parse_synthesis_response: JSON decode failed")});
+        return py::list();
+    }
+    int is_list = PyObject_IsInstance(data.ptr(), reinterpret_cast<PyObject*>(&PyList_Type));
+    pybridge::check_status(is_list);
+    if (!is_list) {
+        py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(data.ptr()));
+        py::object message = steal_or_throw(PyUnicode_Concat(
+            py::str("_parse_synthesis_response: expected list, got ").ptr(), format_text(attr(type, n_name)).ptr()));
+        call(attr(a.global(n_log), n_error), {message});
+        return py::list();
+    }
+    return data;
+}
+
+}  // namespace
+
+void bind_synthesis_prompt(ModuleBody& body) {
+    body.def({"_build_synthesis_prompt",
+              "Build TOML-encoded batch prompt for LLM synthesis of contradiction groups.",
+              {{"groups", "list[list[AIReview]]"}},
+              "str",
+              build_synthesis_prompt});
+    body.def({"_parse_synthesis_response",
+              "Parse LLM JSON response into list of synthesised findings.\n"
+              "\n"
+              "    Handles markdown code fences and trailing commas. Returns [] on parse failure.\n"
+              "    ",
+              {{"raw", "str"}},
+              "list[dict]",
+              parse_synthesis_response});
+}
+
 }  // namespace plyfold

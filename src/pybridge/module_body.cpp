@@ -62,7 +62,11 @@ py::object import_name(py::handle module, py::handle name) {
 }  // namespace
 
 ModuleBody::ModuleBody(PyObject* module)
-    : module_(module), ns_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module))) {}
+    : module_(module), ns_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module))) {
+    // As exec() does for a module's code: bodies see these builtins, and
+    // later host code run against the namespace finds the key in place.
+    if (PyDict_GetItemString(ns_.ptr(), "__builtins__") == nullptr) ns_["__builtins__"] = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
+}
 
 py::object ModuleBody::get(const char* name) const {
     PyObject* value = PyDict_GetItemString(ns_.ptr(), name);
