@@ -73,6 +73,8 @@ def test_introspection_attributes():
     assert repr(function).startswith("<function _dict_to_definition at 0x")
     method = crewmint.MarkdownAgentParser.parse
     assert (method.__qualname__, method.__doc__) == ("MarkdownAgentParser.parse", None)
+    parser = crewmint.MarkdownAgentParser()
+    assert weakref.WeakMethod(parser.parse)() == parser.parse
 
 
 def test_inspect_signature_of_functions_methods_and_classes():

@@ -16,6 +16,7 @@ struct FunctionObject {
     PyObject* globals;      // the defining module's namespace
     PyObject* param_names;  // tuple of interned str, in order
     PyObject* defaults;     // tuple of the trailing parameters' defaults
+    PyObject* weakrefs;     // weak references, as Python functions allow them
     Body body;
 };
 
@@ -158,6 +159,7 @@ void function_dealloc(PyObject* self) {
     FunctionObject* f = as_function(self);
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
@@ -262,6 +264,7 @@ PyGetSetDef function_getset[] = {
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -337,6 +340,7 @@ py::object make_function(const FunctionSpec& spec, py::handle globals, const std
     f->globals = Py_NewRef(globals.ptr());
     f->param_names = names.release().ptr();
     f->defaults = defaults.release().ptr();
+    f->weakrefs = nullptr;
     f->body = spec.body;
     py::object function = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(function.ptr());
