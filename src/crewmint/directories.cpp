@@ -98,10 +98,17 @@ bool is_link_loop(const py::error_already_set& error) {
     if (!context || !PyObject_TypeCheck(context.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_OSError))) {
         return false;
     }
-    py::object code = steal_or_throw(PyObject_GetAttr(context.ptr(), n_errno.ptr()));
-    if (!PyLong_Check(code.ptr())) return false;
+    // Anything odd about the context leaves the original error to pass.
+    py::object code = py::reinterpret_steal<py::object>(PyObject_GetAttr(context.ptr(), n_errno.ptr()));
+    if (!code || !PyLong_Check(code.ptr())) {
+        PyErr_Clear();
+        return false;
+    }
     long number = PyLong_AsLong(code.ptr());
-    if (number == -1 && PyErr_Occurred()) pybridge::throw_pending();
+    if (number == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
     return number == ELOOP;
 }
 
@@ -127,7 +134,7 @@ py::object load_agents_from_dir(const Args& a) {
         }
         return true;
     });
-    return std::move(agents);
+    return agents;
 }
 
 // --- _is_safe_path -----------------------------------------------------------
@@ -185,7 +192,7 @@ py::object load_custom_agents(const Args& a) {
         }
         return true;
     });
-    return std::move(definitions);
+    return definitions;
 }
 
 // --- load_all_agents ---------------------------------------------------------
