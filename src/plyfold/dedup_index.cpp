@@ -1,0 +1,335 @@
+// Indexed duplicate search: see dedup_index.hpp for when it may run.
+#include "plyfold/dedup_index.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "pybridge/calls.hpp"
+
+namespace plyfold::dedup_index {
+namespace {
+
+using pybridge::Name;
+using pybridge::steal_or_throw;
+
+const Name n_are_duplicates{"are_duplicates"}, n_line_proximity{"_LINE_PROXIMITY"},
+    n_overlap_threshold{"_OVERLAP_THRESHOLD"}, n_stopwords{"_STOPWORDS"}, n_file_path{"file_path"},
+    n_line_number{"line_number"}, n_severity{"severity"}, n_issue{"issue"}, n_confidence{"confidence"},
+    n_agent_name{"agent_name"}, n_lower{"lower"}, n_split{"split"};
+
+// Integers up to this size convert to double exactly, so comparing the
+// doubles compares the values as the interpreter does.
+constexpr long long kExactLimit = 1LL << 53;
+
+// Strong references, kept for the life of the process (released only when a
+// new import replaces them: the interpreter may be gone at process exit).
+struct Defaults {
+    PyObject* list = nullptr;
+    PyObject* same_line = nullptr;
+    PyObject* similar = nullptr;
+    PyObject* same_line_class = nullptr;
+    PyObject* similar_class = nullptr;
+    PyObject* same_line_method = nullptr;
+    PyObject* similar_method = nullptr;
+};
+Defaults defaults;
+
+void keep(PyObject*& slot, PyObject* value) { Py_XSETREF(slot, Py_NewRef(value)); }
+
+// The attribute as the interpreter reads it, when that read cannot run host
+// code: generic lookup, and no descriptor on the type that computes the value
+// (slot members and `allowed` excepted). Null when it could, or when the
+// attribute is missing.
+py::object pure_attr(PyObject* object, const Name& name, PyObject* allowed = nullptr) {
+    PyTypeObject* type = Py_TYPE(object);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return {};
+    PyObject* descr = _PyType_Lookup(type, name.ptr());
+    if (descr != nullptr && descr != allowed) {
+        PyTypeObject* kind = Py_TYPE(descr);
+        if (kind->tp_descr_get != nullptr && kind != &PyMemberDescr_Type) return {};
+    }
+    PyObject* value = PyObject_GetAttr(object, name.ptr());
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pybridge::throw_pending();
+        PyErr_Clear();
+        return {};
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+bool exact_int(PyObject* value, long long limit, long long& out) {
+    if (!PyLong_CheckExact(value)) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred()) pybridge::throw_pending();
+    if (overflow != 0 || v > limit || v < -limit) return false;
+    out = v;
+    return true;
+}
+
+// What the built-in strategies read from their class attributes.
+struct Settings {
+    long long proximity = 0;  // clamped: every line distance lies well inside
+    double threshold = 0.0;
+    py::object stopwords;     // exact set of exact texts
+};
+
+bool method_untouched(PyObject* strategy, PyObject* cls, PyObject* method) {
+    if (Py_TYPE(strategy) != reinterpret_cast<PyTypeObject*>(cls)) return false;
+    if (_PyType_Lookup(Py_TYPE(strategy), n_are_duplicates.ptr()) != method) return false;
+    py::object bound = pure_attr(strategy, n_are_duplicates, method);
+    return bound && PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == method &&
+           PyMethod_GET_SELF(bound.ptr()) == strategy;
+}
+
+// True when `active` is the import-made default list, unchanged, and the
+// class attributes hold values whose comparisons cannot run host code.
+bool defaults_untouched(PyObject* active, Settings& settings) {
+    const Defaults& d = defaults;
+    if (d.list == nullptr || active != d.list || PyList_GET_SIZE(active) != 2 ||
+        PyList_GET_ITEM(active, 0) != d.same_line || PyList_GET_ITEM(active, 1) != d.similar) {
+        return false;
+    }
+    if (!method_untouched(d.same_line, d.same_line_class, d.same_line_method) ||
+        !method_untouched(d.similar, d.similar_class, d.similar_method)) {
+        return false;
+    }
+    py::object proximity = pure_attr(d.similar, n_line_proximity);
+    if (!proximity || !PyLong_CheckExact(proximity.ptr())) return false;
+    int overflow = 0;
+    long long p = PyLong_AsLongLongAndOverflow(proximity.ptr(), &overflow);
+    if (p == -1 && PyErr_Occurred()) pybridge::throw_pending();
+    constexpr long long kFar = 1LL << 60;  // beyond any distance of two exact lines
+    settings.proximity = overflow > 0 ? kFar : overflow < 0 ? -1 : std::clamp(p, -1LL, kFar);
+
+    py::object threshold = pure_attr(d.similar, n_overlap_threshold);
+    if (!threshold || !PyFloat_CheckExact(threshold.ptr())) return false;
+    settings.threshold = PyFloat_AS_DOUBLE(threshold.ptr());
+
+    py::object stopwords = pure_attr(d.similar, n_stopwords);
+    if (!stopwords || !PySet_CheckExact(stopwords.ptr())) return false;
+    Py_ssize_t pos = 0;
+    PyObject* word = nullptr;
+    Py_hash_t hash = 0;
+    while (_PySet_NextEntry(stopwords.ptr(), &pos, &word, &hash)) {
+        if (!PyUnicode_CheckExact(word)) return false;
+    }
+    settings.stopwords = std::move(stopwords);
+    return true;
+}
+
+// One finding's values, as both built-in strategies see them.
+struct Entry {
+    PyObject* finding;  // borrowed from the snapshot of the input
+    long long line;
+    double confidence;
+    std::uint64_t bucket;  // agent name and file path
+    int severity;
+    std::vector<int> words;  // sorted ids of the issue's words, stop words removed
+};
+
+class Interner {
+public:
+    int id(PyObject* text) {
+        PyObject* found = PyDict_GetItemWithError(ids_.ptr(), text);
+        if (found != nullptr) return static_cast<int>(PyLong_AsLong(found));
+        if (PyErr_Occurred()) pybridge::throw_pending();
+        int next = static_cast<int>(PyDict_GET_SIZE(ids_.ptr()));
+        py::object number = steal_or_throw(PyLong_FromLong(next));
+        pybridge::check_status(PyDict_SetItem(ids_.ptr(), text, number.ptr()));
+        return next;
+    }
+
+private:
+    // Keyed by the texts themselves, so equal texts meet as a set would see them.
+    py::dict ids_;
+};
+
+py::object exact_text(PyObject* finding, const Name& name) {
+    py::object value = pure_attr(finding, name);
+    if (value && !PyUnicode_CheckExact(value.ptr())) return {};
+    return value;
+}
+
+// Fills `entry` when every value the strategies read is plain.
+bool read_entry(PyObject* finding, const Settings& settings, Interner& texts, Entry& entry) {
+    py::object file_path = exact_text(finding, n_file_path);
+    if (!file_path) return false;
+    py::object line = pure_attr(finding, n_line_number);
+    if (!line || !exact_int(line.ptr(), kExactLimit, entry.line)) return false;
+    py::object severity = exact_text(finding, n_severity);
+    if (!severity) return false;
+    py::object agent_name = exact_text(finding, n_agent_name);
+    if (!agent_name) return false;
+    py::object issue = exact_text(finding, n_issue);
+    if (!issue) return false;
+    py::object confidence = pure_attr(finding, n_confidence);
+    if (!confidence) return false;
+    long long whole = 0;
+    if (PyFloat_CheckExact(confidence.ptr())) {
+        entry.confidence = PyFloat_AS_DOUBLE(confidence.ptr());
+    } else if (exact_int(confidence.ptr(), kExactLimit, whole)) {
+        entry.confidence = static_cast<double>(whole);
+    } else {
+        return false;
+    }
+
+    entry.finding = finding;
+    entry.severity = texts.id(severity.ptr());
+    entry.bucket = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(texts.id(agent_name.ptr()))) << 32) |
+                   static_cast<std::uint32_t>(texts.id(file_path.ptr()));
+    // str.lower and str.split of an exact text: the strategy's own word split.
+    py::object lowered = steal_or_throw(PyObject_CallMethodNoArgs(issue.ptr(), n_lower.ptr()));
+    py::object pieces = steal_or_throw(PyObject_CallMethodNoArgs(lowered.ptr(), n_split.ptr()));
+    entry.words.clear();
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(pieces.ptr()); i < n; ++i) {
+        PyObject* piece = PyList_GET_ITEM(pieces.ptr(), i);
+        int stop = PySet_Contains(settings.stopwords.ptr(), piece);
+        pybridge::check_status(stop);
+        if (!stop) entry.words.push_back(texts.id(piece));
+    }
+    std::sort(entry.words.begin(), entry.words.end());
+    entry.words.erase(std::unique(entry.words.begin(), entry.words.end()), entry.words.end());
+    return true;
+}
+
+// len(a & b) / min(len(a), len(b)) >= threshold, both sets non-empty. Small
+// integer division in doubles rounds as the interpreter's true division does.
+bool overlapping(const std::vector<int>& a, const std::vector<int>& b, double threshold) {
+    size_t common = 0;
+    auto i = a.begin(), j = b.begin();
+    while (i != a.end() && j != b.end()) {
+        if (*i < *j) {
+            ++i;
+        } else if (*j < *i) {
+            ++j;
+        } else {
+            ++common, ++i, ++j;
+        }
+    }
+    double overlap = static_cast<double>(common) / static_cast<double>(std::min(a.size(), b.size()));
+    return overlap >= threshold;
+}
+
+// Kept positions of one agent and file, by line, each line's in ascending order.
+using Bucket = std::map<long long, std::vector<int>>;
+
+class Search {
+public:
+    explicit Search(const Settings& settings) : settings_(settings) {}
+
+    // The first kept position that a built-in strategy matches, or -1.
+    int first_match(const Entry& candidate) {
+        Bucket& lines = buckets_[candidate.bucket];
+        const long long reach = std::max(settings_.proximity, 0LL);
+        int best = -1;
+        for (auto it = lines.lower_bound(candidate.line - reach);
+             it != lines.end() && it->first <= candidate.line + reach; ++it) {
+            const long long distance = std::llabs(it->first - candidate.line);
+            const bool same_line = distance == 0;
+            const bool similar_possible = distance <= settings_.proximity && !candidate.words.empty();
+            if (!same_line && !similar_possible) continue;
+            for (int position : it->second) {
+                if (best >= 0 && position >= best) break;
+                const Entry& existing = kept_[static_cast<size_t>(position)];
+                if ((same_line && existing.severity == candidate.severity) ||
+                    (similar_possible && !existing.words.empty() &&
+                     overlapping(candidate.words, existing.words, settings_.threshold))) {
+                    best = position;
+                    break;
+                }
+            }
+        }
+        return best;
+    }
+
+    void append(Entry&& entry) {
+        const int position = static_cast<int>(kept_.size());
+        buckets_[entry.bucket][entry.line].push_back(position);
+        kept_.push_back(std::move(entry));
+    }
+
+    // The candidate takes the kept finding's position (same agent and file).
+    void replace(int position, Entry&& entry) {
+        Entry& existing = kept_[static_cast<size_t>(position)];
+        if (existing.line != entry.line) {
+            Bucket& lines = buckets_[entry.bucket];
+            std::vector<int>& old_line = lines[existing.line];
+            old_line.erase(std::lower_bound(old_line.begin(), old_line.end(), position));
+            if (old_line.empty()) lines.erase(existing.line);
+            std::vector<int>& new_line = lines[entry.line];
+            new_line.insert(std::lower_bound(new_line.begin(), new_line.end(), position), position);
+        }
+        existing = std::move(entry);
+    }
+
+    const Entry& at(int position) const { return kept_[static_cast<size_t>(position)]; }
+    const std::vector<Entry>& kept() const { return kept_; }
+
+private:
+    const Settings& settings_;
+    std::vector<Entry> kept_;
+    std::unordered_map<std::uint64_t, Bucket> buckets_;
+};
+
+}  // namespace
+
+void remember_defaults(py::handle list, py::handle same_line, py::handle similar) {
+    py::handle same_line_class = reinterpret_cast<PyObject*>(Py_TYPE(same_line.ptr()));
+    py::handle similar_class = reinterpret_cast<PyObject*>(Py_TYPE(similar.ptr()));
+    PyObject* same_line_method =
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(same_line_class.ptr()), n_are_duplicates.ptr());
+    PyObject* similar_method =
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(similar_class.ptr()), n_are_duplicates.ptr());
+    if (same_line_method == nullptr || similar_method == nullptr) {
+        pybridge::raise(PyExc_SystemError, "built-in strategy without are_duplicates");
+    }
+    keep(defaults.same_line_method, same_line_method);
+    keep(defaults.similar_method, similar_method);
+    keep(defaults.list, list.ptr());
+    keep(defaults.same_line, same_line.ptr());
+    keep(defaults.similar, similar.ptr());
+    keep(defaults.same_line_class, same_line_class.ptr());
+    keep(defaults.similar_class, similar_class.ptr());
+}
+
+bool deduplicate(py::handle findings, py::handle active, py::list& kept, Py_ssize_t& removed) {
+    // Other iterables may run host code between candidates, which the plain
+    // search would see.
+    PyObject* sequence = findings.ptr();
+    if (!PyList_CheckExact(sequence) && !PyTuple_CheckExact(sequence)) return false;
+    Settings settings;
+    if (!defaults_untouched(active.ptr(), settings)) return false;
+
+    // Our own tuple of the findings: a finaliser run by a collection while we
+    // allocate must not pull them from under us.
+    py::object snapshot = steal_or_throw(PySequence_Tuple(sequence));
+    const Py_ssize_t count = PyTuple_GET_SIZE(snapshot.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(snapshot.ptr());
+    Interner texts;
+    std::vector<Entry> entries(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!read_entry(items[i], settings, texts, entries[static_cast<size_t>(i)])) return false;
+    }
+
+    Search search(settings);
+    Py_ssize_t duplicates = 0;
+    for (Entry& candidate : entries) {
+        const int position = search.first_match(candidate);
+        if (position < 0) {
+            search.append(std::move(candidate));
+            continue;
+        }
+        ++duplicates;
+        if (candidate.confidence > search.at(position).confidence) search.replace(position, std::move(candidate));
+    }
+    for (const Entry& entry : search.kept()) kept.append(entry.finding);
+    removed += duplicates;
+    return true;
+}
+
+}  // namespace plyfold::dedup_index

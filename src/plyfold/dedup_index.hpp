@@ -1,0 +1,28 @@
+// Indexed duplicate search for the built-in strategies.
+//
+// The plain search asks every strategy about every kept finding in turn. When
+// the strategies are the untouched import-made defaults and every finding
+// holds plain texts and numbers, nothing in that search can run host code, so
+// its outcome depends only on those values: an index over them finds the same
+// first match for every candidate, much faster.
+#pragma once
+
+#include <Python.h>
+
+#include <pybind11/pybind11.h>
+
+namespace plyfold::dedup_index {
+
+namespace py = pybind11;
+
+// Records the default list, its two objects and their classes and methods as
+// made at import; a later import of the module replaces the record.
+void remember_defaults(py::handle list, py::handle same_line, py::handle similar);
+
+// Runs the duplicate search over `findings` with the strategies `active` when
+// the index gives the plain search's result; appends the kept findings to
+// `kept` and adds the duplicates to `removed`. Returns false, having done
+// nothing observable, when the plain search must run instead.
+bool deduplicate(py::handle findings, py::handle active, py::list& kept, Py_ssize_t& removed);
+
+}  // namespace plyfold::dedup_index
