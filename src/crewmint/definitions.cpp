@@ -5,6 +5,9 @@
 namespace crewmint {
 namespace {
 
+using pybridge::call_method;
+using pybridge::truth;
+
 namespace py = pybind11;
 using pybridge::Args;
 using pybridge::ClassBuilder;
@@ -22,19 +25,7 @@ const Name n_suffix{"suffix"}, n_get{"get"}, n_title{"title"}, n_strip{"strip"},
     n_focus_areas{"focus_areas"}, n_trigger_patterns{"trigger_patterns"}, n_severity_default{"severity_default"},
     n_enabled{"enabled"}, n_version{"version"}, n_default_factory{"default_factory"};
 
-py::object call_method(py::handle object, const Name& method, py::handle arg) {
-    return steal_or_throw(PyObject_CallMethodOneArg(object.ptr(), method.ptr(), arg.ptr()));
-}
 
-py::object call_method(py::handle object, const Name& method) {
-    return steal_or_throw(PyObject_CallMethodNoArgs(object.ptr(), method.ptr()));
-}
-
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    pybridge::check_status(result);
-    return result != 0;
-}
 
 py::object suffix_in(py::handle path, std::initializer_list<const char*> suffixes) {
     py::object suffix = pybridge::attr(path, n_suffix);
@@ -60,7 +51,7 @@ py::object yaml_parse(const Args& a) {
     py::object file = pybridge::call(a.global(n_open), {a[1]});
     py::object decoded;
     try {
-        decoded = call_method(a.global(n_yaml), n_safe_load, file);
+        decoded = call_method(a.global(n_yaml), n_safe_load, {file});
     } catch (py::error_already_set& error) {
         // Close on the failing path too; a failing close reports the load error as its context.
         {
@@ -78,14 +69,14 @@ py::object markdown_can_parse(const Args& a) { return suffix_in(a[1], {".md"}); 
 py::object markdown_parse(const Args& a) {
     py::handle path = a[1];
     py::object text = call_method(path, n_read_text);
-    py::object match = call_method(a.global(n_frontmatter_re), n_match, text);
+    py::object match = call_method(a.global(n_frontmatter_re), n_match, {text});
     if (match.is_none()) {
         py::str message = py::str("No YAML front-matter found in ") + pybridge::format_text(path);
         pybridge::raise(PyExc_ValueError, message);
     }
     py::object front_matter =
-        mapping_or_empty(call_method(a.global(n_yaml), n_safe_load, call_method(match, n_group, py::int_(1))));
-    py::object prompt = call_method(call_method(match, n_group, py::int_(2)), n_strip);
+        mapping_or_empty(call_method(a.global(n_yaml), n_safe_load, {call_method(match, n_group, {py::int_(1)})}));
+    py::object prompt = call_method(call_method(match, n_group, {py::int_(2)}), n_strip);
     int present = PySequence_Contains(front_matter.ptr(), n_system_prompt.ptr());
     pybridge::check_status(present);
     // An explicit system_prompt key wins over the body, whatever its value.
@@ -101,7 +92,7 @@ py::object load_agent_definition(const Args& a) {
     py::object parsers = steal_or_throw(PyObject_GetIter(a.global(n_default_parsers).ptr()));
     while (PyObject* item = PyIter_Next(parsers.ptr())) {
         py::object parser = py::reinterpret_steal<py::object>(item);
-        if (truth(call_method(parser, n_can_parse, path))) return call_method(parser, n_parse, path);
+        if (truth(call_method(parser, n_can_parse, {path}))) return call_method(parser, n_parse, {path});
     }
     if (PyErr_Occurred()) pybridge::throw_pending();
     py::str message = py::str("No parser for agent definition file: ") + pybridge::format_text(argument);

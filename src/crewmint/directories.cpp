@@ -6,6 +6,8 @@
 namespace crewmint {
 namespace {
 
+using pybridge::truth;
+
 namespace py = pybind11;
 using pybridge::Args;
 using pybridge::Name;
@@ -43,16 +45,7 @@ const Name n_msg_outside{"Skipping path outside custom agents dir: %s"};
 const Name n_msg_invalid{"Skipping invalid custom agent %s: %s"};
 const Name n_msg_override{"Custom agent '%s' overrides built-in agent"};
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    pybridge::check_status(result);
-    return result != 0;
-}
 
-py::object method(py::handle object, const Name& name, std::initializer_list<py::handle> args = {},
-                  std::initializer_list<pybridge::Keyword> keywords = {}) {
-    return pybridge::call(pybridge::attr(object, name), args, keywords);
-}
 
 // `parsers or _DEFAULT_PARSERS`: an empty list falls back to the defaults too.
 py::object active_parsers(const Args& a, py::handle parsers) {
@@ -62,7 +55,7 @@ py::object active_parsers(const Args& a, py::handle parsers) {
 
 // `sorted(dir_path.iterdir())`: the whole listing happens before any entry is used.
 py::object sorted_entries(const Args& a, py::handle dir_path) {
-    py::object listing = method(dir_path, n_iterdir);
+    py::object listing = pybridge::call_method(dir_path, n_iterdir);
     return pybridge::call(a.global(n_sorted), {listing});
 }
 
@@ -82,7 +75,7 @@ void for_each(py::handle iterable, Visit visit) {
 py::object first_accepting(py::handle parsers, py::handle file_path) {
     py::object chosen;
     for_each(parsers, [&](py::handle parser) {
-        if (!truth(method(parser, n_can_parse, {file_path}))) return true;
+        if (!truth(pybridge::call_method(parser, n_can_parse, {file_path}))) return true;
         chosen = py::reinterpret_borrow<py::object>(parser);
         return false;
     });
@@ -123,7 +116,7 @@ py::object load_agents_from_dir(const Args& a) {
         py::object parser = first_accepting(active, file_path);
         if (!parser) return true;
         try {
-            py::object definition = method(parser, n_parse, {file_path});
+            py::object definition = pybridge::call_method(parser, n_parse, {file_path});
             if (truth(pybridge::attr(definition, n_enabled))) {
                 py::object agent = pybridge::call(a.global(n_LoadedAgent), {definition, client});
                 pybridge::check_status(PyList_Append(agents.ptr(), agent.ptr()));
@@ -143,7 +136,7 @@ py::object is_safe_path(const Args& a) {
     py::handle file_path = a[0], base_dir = a[1];
     py::object resolved;
     try {
-        resolved = method(file_path, n_resolve, {}, {{n_strict, Py_True}});
+        resolved = pybridge::call_method(file_path, n_resolve, {}, {{n_strict, Py_True}});
     } catch (py::error_already_set& error) {
         if (error.matches(PyExc_OSError) || is_link_loop(error)) return py::bool_(false);
         throw;
@@ -153,7 +146,7 @@ py::object is_safe_path(const Args& a) {
     py::object resolved_text = steal_or_throw(PyObject_Str(resolved.ptr()));
     py::object base_text = steal_or_throw(PyObject_Str(base_dir.ptr()));
     py::object prefix = steal_or_throw(PyNumber_Add(base_text.ptr(), n_slash.ptr()));
-    return py::bool_(truth(method(resolved_text, n_startswith, {prefix})));
+    return py::bool_(truth(pybridge::call_method(resolved_text, n_startswith, {prefix})));
 }
 
 // --- load_custom_agents ------------------------------------------------------
@@ -167,11 +160,11 @@ py::object load_custom_agents(const Args& a) {
     py::handle custom_agents_dir = a[0], parsers = a[1];
     if (!truth(custom_agents_dir)) return py::list();
     py::object dir_path = pybridge::call(a.global(n_Path), {custom_agents_dir});
-    if (!truth(method(dir_path, n_is_dir))) {
+    if (!truth(pybridge::call_method(dir_path, n_is_dir))) {
         log_warning(a, {n_msg_missing_dir.handle(), custom_agents_dir});
         return py::list();
     }
-    py::object resolved_base = method(dir_path, n_resolve, {}, {{n_strict, Py_True}});
+    py::object resolved_base = pybridge::call_method(dir_path, n_resolve, {}, {{n_strict, Py_True}});
     py::object active = active_parsers(a, parsers);
     py::list definitions;
     for_each(sorted_entries(a, dir_path), [&](py::handle file_path) {
@@ -182,7 +175,7 @@ py::object load_custom_agents(const Args& a) {
         py::object parser = first_accepting(active, file_path);
         if (!parser) return true;
         try {
-            py::object definition = method(parser, n_parse, {file_path});
+            py::object definition = pybridge::call_method(parser, n_parse, {file_path});
             pybridge::check_status(PyList_Append(definitions.ptr(), definition.ptr()));
         } catch (py::error_already_set& error) {
             if (!pybridge::is_ordinary(error)) throw;
@@ -200,7 +193,7 @@ py::object load_custom_agents(const Args& a) {
 // The "agents" folder beside the folder that holds the module's package folder.
 py::object default_builtin_dir(const Args& a) {
     py::object module_path = pybridge::call(a.global(n_Path), {a.global(n_file)});
-    py::object resolved = method(module_path, n_resolve);
+    py::object resolved = pybridge::call_method(module_path, n_resolve);
     py::object grandparent = pybridge::attr(pybridge::attr(resolved, n_parent), n_parent);
     py::object joined = steal_or_throw(PyNumber_TrueDivide(grandparent.ptr(), n_agents.ptr()));
     return steal_or_throw(PyObject_Str(joined.ptr()));

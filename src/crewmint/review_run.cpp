@@ -6,6 +6,8 @@
 namespace crewmint {
 namespace {
 
+using pybridge::truth;
+
 namespace py = pybind11;
 using pybridge::Args;
 using pybridge::FunctionSpec;
@@ -80,16 +82,7 @@ const Name n_dunder_name{"__name__"};
 
 py::object text(const char* value) { return steal_or_throw(PyUnicode_FromString(value)); }
 
-py::object method(py::handle object, const Name& name, std::initializer_list<py::handle> args = {}) {
-    return pybridge::call(pybridge::attr(object, name), args);
-}
 
-// The first `stop` items of `value`, sliced as the host slices it.
-py::object head(py::handle value, Py_ssize_t stop) {
-    py::object end = steal_or_throw(PyLong_FromSsize_t(stop));
-    py::object bounds = steal_or_throw(PySlice_New(nullptr, end.ptr(), nullptr));
-    return steal_or_throw(PyObject_GetItem(value.ptr(), bounds.ptr()));
-}
 
 // Joins values that are already text.
 py::object concat(std::initializer_list<py::handle> texts) {
@@ -114,12 +107,12 @@ py::object agent_name_text(py::handle definition) {
 // --- vocabulary -------------------------------------------------------------
 
 py::object normalise_category(const Args& a) {
-    py::object word = method(method(a[0], n_lower), n_strip);
+    py::object word = pybridge::call_method(pybridge::call_method(a[0], n_lower), n_strip);
     int known = PySequence_Contains(a.global(n_known_categories).ptr(), word.ptr());
     pybridge::check_status(known);
     if (known) return word;
     py::object fallback = text("code-quality");
-    return method(a.global(n_agent_canonical_category), n_get, {a[1], fallback});
+    return pybridge::call_method(a.global(n_agent_canonical_category), n_get, {a[1], fallback});
 }
 
 // --- review helpers ---------------------------------------------------------
@@ -194,30 +187,25 @@ py::object reply_value_or(py::handle finding, const Name& key, py::handle fallba
     return value ? value : py::reinterpret_borrow<py::object>(fallback);
 }
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    pybridge::check_status(result);
-    return result != 0;
-}
 
 // The lines of `value` from `start` to `stop_from_end` before the last,
 // joined again with line feeds.
 py::object keep_lines(py::handle value, Py_ssize_t start, Py_ssize_t stop_from_end) {
     py::object newline = text("\n");
-    py::object lines = method(value, n_split, {newline});
+    py::object lines = pybridge::call_method(value, n_split, {newline});
     Py_ssize_t count = PyObject_Length(lines.ptr());
     if (count < 0) pybridge::throw_pending();
     py::object kept = steal_or_throw(PySequence_GetSlice(lines.ptr(), start, count - stop_from_end));
-    return method(newline, n_join, {kept});
+    return pybridge::call_method(newline, n_join, {kept});
 }
 
 // Strips the reply and drops a fence marker's whole opening and closing line.
 py::object clean_reply(py::handle raw) {
     py::object fence = text(kFence);
-    py::object clean = method(raw, n_strip);
-    if (truth(method(clean, n_startswith, {fence}))) clean = keep_lines(clean, 1, 0);
-    if (truth(method(clean, n_endswith, {fence}))) clean = keep_lines(clean, 0, 1);
-    return method(clean, n_strip);
+    py::object clean = pybridge::call_method(raw, n_strip);
+    if (truth(pybridge::call_method(clean, n_startswith, {fence}))) clean = keep_lines(clean, 1, 0);
+    if (truth(pybridge::call_method(clean, n_endswith, {fence}))) clean = keep_lines(clean, 0, 1);
+    return pybridge::call_method(clean, n_strip);
 }
 
 // Values a finding takes when the reply leaves a key out, made once per run.
@@ -234,11 +222,11 @@ py::object make_finding(const Args& a, const FindingDefaults& defaults, py::hand
     py::object severity_word = reply_value(finding, n_severity);
     py::object lowered;
     if (severity_word) {
-        lowered = from_reply([&] { return method(severity_word, n_lower); }, PyExc_AttributeError);
+        lowered = from_reply([&] { return pybridge::call_method(severity_word, n_lower); }, PyExc_AttributeError);
     } else {
-        lowered = method(pybridge::attr(definition, n_severity_default), n_lower);
+        lowered = pybridge::call_method(pybridge::attr(definition, n_severity_default), n_lower);
     }
-    py::object severity = method(a.global(n_sev_map), n_get, {lowered, defaults.unmapped_severity});
+    py::object severity = pybridge::call_method(a.global(n_sev_map), n_get, {lowered, defaults.unmapped_severity});
 
     py::object file_path = reply_value_or(finding, n_file_path, defaults.file_path);
     py::object line_value = reply_value_or(finding, n_line_number, defaults.line_number);
@@ -312,14 +300,14 @@ py::object run_request(const Args& a, py::handle self, py::handle json, py::hand
         py::object name = agent_name_text(pybridge::attr(self, n_def));
         Py_ssize_t length = PyObject_Length(raw.ptr());
         if (length < 0) pybridge::throw_pending();
-        py::object start = steal_or_throw(PyObject_Repr(head(raw, 80).ptr()));
+        py::object start = steal_or_throw(PyObject_Repr(pybridge::head(raw, 80).ptr()));
         progress(a, concat({text(kLinePrefix), name, text("] raw response ("), decimal(length),
                             text(" chars, starts: "), start, text(")")}));
     }
 
     py::object clean = clean_reply(raw);
     // Nesting deeper than the interpreter's recursion limit is a bad reply too.
-    py::object data = from_reply([&] { return method(json, n_loads, {clean}); }, PyExc_RecursionError);
+    py::object data = from_reply([&] { return pybridge::call_method(json, n_loads, {clean}); }, PyExc_RecursionError);
 
     py::object elements;
     if (PyList_Check(data.ptr())) {
@@ -373,9 +361,9 @@ py::object agent_analyse(const Args& a) {
     py::object shared_context = has_shared ? pybridge::call(a.global(n_build_shared_context), {shared}) : text("");
     // The key comes from the diff alone so every agent over the same changes
     // shares the cached first system block.
-    py::object encoded = method(diff_text, n_encode, {text("utf-8")});
-    py::object digest = method(method(hashlib, n_sha256, {encoded}), n_hexdigest);
-    py::object diff_hash = head(digest, 16);
+    py::object encoded = pybridge::call_method(diff_text, n_encode, {text("utf-8")});
+    py::object digest = pybridge::call_method(pybridge::call_method(hashlib, n_sha256, {encoded}), n_hexdigest);
+    py::object diff_hash = pybridge::head(digest, 16);
 
     try {
         return run_request(a, self, json, diff_text, shared_context, diff_hash);

@@ -11,6 +11,8 @@
 namespace plyfold {
 namespace {
 
+using pybridge::truth;
+
 using pybridge::Args;
 using pybridge::ClassBuilder;
 using pybridge::FunctionSpec;
@@ -26,11 +28,6 @@ const Name n_file_path{"file_path"}, n_line_number{"line_number"}, n_severity{"s
     n_original_count{"original_count"}, n_synthesis_events{"synthesis_events"}, n_get{"get"}, n_sort{"sort"},
     n_key{"key"}, n_getitem{"__getitem__"}, n_default_factory{"default_factory"};
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    pybridge::check_status(result);
-    return result != 0;
-}
 
 py::object compare(py::handle left, py::handle right, int op) {
     return steal_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), op));

@@ -12,6 +12,9 @@
 namespace plyfold {
 namespace {
 
+using pybridge::call_method;
+using pybridge::truth;
+
 using pybridge::check_status;
 using pybridge::Name;
 using pybridge::steal_or_throw;
@@ -22,15 +25,7 @@ const Name n_splitlines{"splitlines"};
 const Name n_fence{"```"};
 const Name n_newline{"\n"};
 
-py::object call_method(py::handle object, const Name& name) {
-    return steal_or_throw(PyObject_CallMethodNoArgs(object.ptr(), name.ptr()));
-}
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    check_status(result);
-    return result != 0;
-}
 
 py::object slice_item(py::handle sequence, py::handle start, py::handle stop) {
     py::object slice = steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), nullptr));

@@ -139,12 +139,6 @@ py::object concat(py::handle left, py::handle right) {
     return steal_or_throw(PyUnicode_Concat(left.ptr(), right.ptr()));
 }
 
-// value[:end] with the value's own slicing.
-py::object head(py::handle value, Py_ssize_t end) {
-    py::object stop = steal_or_throw(PyLong_FromSsize_t(end));
-    py::object bounds = steal_or_throw(PySlice_New(nullptr, stop.ptr(), nullptr));
-    return steal_or_throw(PyObject_GetItem(value.ptr(), bounds.ptr()));
-}
 
 // The fingerprint of every thread of a failed batch, for its log record.
 // A thread that is no mapping has no fingerprint: it shows as None rather
@@ -274,7 +268,7 @@ py::object parse_thread_decisions(const Args& a) {
         py::object decode_error = pybridge::attr(a.global(n_json), n_decode_error);
         if (!error.matches(decode_error)) throw;
         py::object message = concat(py::str("TaviConsolidator: AI returned malformed JSON (first 500 chars): "),
-                                    pybridge::format_text(head(raw, 500)));
+                                    pybridge::format_text(pybridge::head(raw, 500)));
         py::object failure = steal_or_throw(PyObject_CallOneArg(PyExc_ValueError, message.ptr()));
         // Explicit chaining: the decoding error is both cause and context.
         PyException_SetCause(failure.ptr(), error.value().inc_ref().ptr());
@@ -291,7 +285,7 @@ py::object parse_thread_decisions(const Args& a) {
     py::object text = steal_or_throw(PyObject_Str(data.ptr()));
     py::object message = steal_or_throw(PyUnicode_FromFormat("TaviConsolidator: AI returned non-list JSON (type=%U): %U",
                                                              pybridge::format_text(type_name).ptr(),
-                                                             pybridge::format_text(head(text, 200)).ptr()));
+                                                             pybridge::format_text(pybridge::head(text, 200)).ptr()));
     pybridge::raise(PyExc_ValueError, message);
 }
 

@@ -4,6 +4,8 @@
 namespace plyfold {
 namespace {
 
+using pybridge::truth;
+
 using pybridge::Args;
 using pybridge::attr;
 using pybridge::call;
@@ -30,11 +32,6 @@ constexpr const char* kSystemPrompt =
     "(2+ findings on the same line), produce one unified finding. Return ONLY a JSON array "
     "with fields: file, line, issue, suggestion. No markdown, no explanation, just JSON.";
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    check_status(result);
-    return result != 0;
-}
 
 py::object iterate(py::handle iterable) { return steal_or_throw(PyObject_GetIter(iterable.ptr())); }
 

@@ -37,6 +37,23 @@ py::object attr(py::handle object, const Name& name) {
     return steal_or_throw(PyObject_GetAttr(object.ptr(), name.ptr()));
 }
 
+py::object call_method(py::handle object, const Name& name, std::initializer_list<py::handle> args,
+                       std::initializer_list<Keyword> keywords) {
+    return call(attr(object, name), args, keywords);
+}
+
+bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    check_status(result);
+    return result != 0;
+}
+
+py::object head(py::handle value, Py_ssize_t stop) {
+    py::object end = steal_or_throw(PyLong_FromSsize_t(stop));
+    py::object bounds = steal_or_throw(PySlice_New(nullptr, end.ptr(), nullptr));
+    return steal_or_throw(PyObject_GetItem(value.ptr(), bounds.ptr()));
+}
+
 py::object global(py::handle globals, const Name& name) {
     PyObject* found = PyDict_GetItemWithError(globals.ptr(), name.ptr());
     if (found != nullptr) return py::reinterpret_borrow<py::object>(found);

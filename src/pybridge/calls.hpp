@@ -32,6 +32,16 @@ py::object call(py::handle callable, std::initializer_list<py::handle> positiona
 // getattr(object, name)
 py::object attr(py::handle object, const Name& name);
 
+// object.name(*args, **keywords), keywords in the order given.
+py::object call_method(py::handle object, const Name& name, std::initializer_list<py::handle> args = {},
+                       std::initializer_list<Keyword> keywords = {});
+
+// bool(value), by the host's truth rule.
+bool truth(py::handle value);
+
+// value[:stop], by the value's own slicing.
+py::object head(py::handle value, Py_ssize_t stop);
+
 // Looks `name` up as a module-level function body would: the module
 // namespace first, then the builtins; NameError when neither has it.
 py::object global(py::handle globals, const Name& name);
