@@ -13,7 +13,6 @@ using pybridge::Args;
 using pybridge::ClassBuilder;
 using pybridge::FunctionSpec;
 using pybridge::Name;
-using pybridge::Param;
 using pybridge::steal_or_throw;
 
 const Name n_suffix{"suffix"}, n_get{"get"}, n_title{"title"}, n_strip{"strip"}, n_match{"match"},
@@ -39,7 +38,7 @@ py::object suffix_in(py::handle path, std::initializer_list<const char*> suffixe
 
 // A false document (empty, null, false, zero, empty collection) counts as an
 // empty mapping.
-py::object mapping_or_empty(py::object decoded) { return truth(decoded) ? decoded : py::dict(); }
+py::object mapping_or_empty(const py::object& decoded) { return truth(decoded) ? decoded : py::dict(); }
 
 py::object definition_from(const Args& a, py::handle data, py::handle path) {
     return pybridge::call(a.global(n_dict_to_definition), {data}, {{n_source, pybridge::format_text(path)}});
@@ -61,7 +60,7 @@ py::object yaml_parse(const Args& a) {
         throw;
     }
     call_method(file, n_close);
-    return definition_from(a, mapping_or_empty(std::move(decoded)), a[1]);
+    return definition_from(a, mapping_or_empty(decoded), a[1]);
 }
 
 py::object markdown_can_parse(const Args& a) { return suffix_in(a[1], {".md"}); }

@@ -15,7 +15,6 @@ namespace {
 using pybridge::call_method;
 using pybridge::truth;
 
-using pybridge::check_status;
 using pybridge::Name;
 using pybridge::steal_or_throw;
 
