@@ -8,13 +8,13 @@ namespace crewmint {
 
 using pybridge::ModuleBody;
 
-void bind_vocabulary(ModuleBody& body);         // _KNOWN_CATEGORIES .. _SEV_MAP
-void bind_agent_definition(ModuleBody& body);   // AgentDefinition
-void bind_normalise_category(ModuleBody& body); // _normalise_category
-void bind_loaded_agent(ModuleBody& body);       // LoadedAgent
-void bind_parsers(ModuleBody& body);            // AgentDefinitionParser .. load_agent_definition
-void bind_directories(ModuleBody& body);        // load_agents_from_dir .. load_all_agents
-void bind_dict_to_definition(ModuleBody& body); // _dict_to_definition
-void bind_review_helpers(ModuleBody& body);     // _build_diff_text, _build_shared_context
+void bind_vocabulary(ModuleBody& body);          // _KNOWN_CATEGORIES .. _SEV_MAP
+void bind_agent_definition(ModuleBody& body);    // AgentDefinition
+void bind_normalise_category(ModuleBody& body);  // _normalise_category
+void bind_loaded_agent(ModuleBody& body);        // LoadedAgent
+void bind_parsers(ModuleBody& body);             // AgentDefinitionParser .. load_agent_definition
+void bind_directories(ModuleBody& body);         // load_agents_from_dir .. load_all_agents
+void bind_dict_to_definition(ModuleBody& body);  // _dict_to_definition
+void bind_review_helpers(ModuleBody& body);      // _build_diff_text, _build_shared_context
 
 }  // namespace crewmint

@@ -15,16 +15,14 @@ using pybridge::FunctionSpec;
 using pybridge::Name;
 using pybridge::steal_or_throw;
 
-const Name n_suffix{"suffix"}, n_get{"get"}, n_title{"title"}, n_strip{"strip"}, n_match{"match"},
-    n_group{"group"}, n_close{"close"}, n_read_text{"read_text"}, n_safe_load{"safe_load"},
-    n_can_parse{"can_parse"}, n_parse{"parse"}, n_source{"source"}, n_open{"open"}, n_yaml{"yaml"},
-    n_path{"Path"}, n_frontmatter_re{"_FRONTMATTER_RE"}, n_dict_to_definition{"_dict_to_definition"},
-    n_agent_definition{"AgentDefinition"}, n_default_parsers{"_DEFAULT_PARSERS"}, n_name{"name"},
-    n_display_name{"display_name"}, n_role{"role"}, n_system_prompt{"system_prompt"},
-    n_focus_areas{"focus_areas"}, n_trigger_patterns{"trigger_patterns"}, n_severity_default{"severity_default"},
-    n_enabled{"enabled"}, n_version{"version"}, n_default_factory{"default_factory"};
-
-
+const Name n_suffix{"suffix"}, n_get{"get"}, n_title{"title"}, n_strip{"strip"}, n_match{"match"}, n_group{"group"},
+    n_close{"close"}, n_read_text{"read_text"}, n_safe_load{"safe_load"}, n_can_parse{"can_parse"}, n_parse{"parse"},
+    n_source{"source"}, n_open{"open"}, n_yaml{"yaml"}, n_path{"Path"}, n_frontmatter_re{"_FRONTMATTER_RE"},
+    n_dict_to_definition{"_dict_to_definition"}, n_agent_definition{"AgentDefinition"},
+    n_default_parsers{"_DEFAULT_PARSERS"}, n_name{"name"}, n_display_name{"display_name"}, n_role{"role"},
+    n_system_prompt{"system_prompt"}, n_focus_areas{"focus_areas"}, n_trigger_patterns{"trigger_patterns"},
+    n_severity_default{"severity_default"}, n_enabled{"enabled"}, n_version{"version"},
+    n_default_factory{"default_factory"};
 
 py::object suffix_in(py::handle path, std::initializer_list<const char*> suffixes) {
     py::object suffix = pybridge::attr(path, n_suffix);
@@ -106,8 +104,7 @@ py::object dict_to_definition(const Args& a) {
     py::handle data = a[0];
     py::object name = lookup(data, n_name, py::str(""));
     if (!truth(name)) {
-        py::str message =
-            py::str("Agent definition missing required 'name' field in ") + pybridge::format_text(a[1]);
+        py::str message = py::str("Agent definition missing required 'name' field in ") + pybridge::format_text(a[1]);
         pybridge::raise(PyExc_ValueError, message);
     }
     // The title form is computed even when display_name is present.
@@ -115,8 +112,7 @@ py::object dict_to_definition(const Args& a) {
     py::object role = lookup(data, n_role, py::str(""));
     py::object system_prompt = lookup(data, n_system_prompt, py::str(""));
     py::object focus_areas = steal_or_throw(PySequence_List(lookup(data, n_focus_areas, py::list()).ptr()));
-    py::object trigger_patterns =
-        steal_or_throw(PySequence_List(lookup(data, n_trigger_patterns, py::list()).ptr()));
+    py::object trigger_patterns = steal_or_throw(PySequence_List(lookup(data, n_trigger_patterns, py::list()).ptr()));
     py::object severity_default = lookup(data, n_severity_default, py::str("minor"));
     py::object enabled = py::bool_(truth(lookup(data, n_enabled, py::bool_(true))));
     py::object version = steal_or_throw(PyObject_Str(lookup(data, n_version, py::str("1.0")).ptr()));

@@ -45,8 +45,6 @@ const Name n_msg_outside{"Skipping path outside custom agents dir: %s"};
 const Name n_msg_invalid{"Skipping invalid custom agent %s: %s"};
 const Name n_msg_override{"Custom agent '%s' overrides built-in agent"};
 
-
-
 // `parsers or _DEFAULT_PARSERS`: an empty list falls back to the defaults too.
 py::object active_parsers(const Args& a, py::handle parsers) {
     if (truth(parsers)) return py::reinterpret_borrow<py::object>(parsers);

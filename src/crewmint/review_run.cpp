@@ -82,8 +82,6 @@ const Name n_dunder_name{"__name__"};
 
 py::object text(const char* value) { return steal_or_throw(PyUnicode_FromString(value)); }
 
-
-
 // Joins values that are already text.
 py::object concat(std::initializer_list<py::handle> texts) {
     py::list parts;
@@ -96,13 +94,9 @@ py::object decimal(Py_ssize_t value) { return steal_or_throw(PyUnicode_FromForma
 
 // One progress line, flushed at once, through whichever `print` the module
 // sees at the time.
-void progress(const Args& a, py::handle line) {
-    pybridge::call(a.global(n_print), {line}, {{n_flush, Py_True}});
-}
+void progress(const Args& a, py::handle line) { pybridge::call(a.global(n_print), {line}, {{n_flush, Py_True}}); }
 
-py::object agent_name_text(py::handle definition) {
-    return pybridge::format_text(pybridge::attr(definition, n_name));
-}
+py::object agent_name_text(py::handle definition) { return pybridge::format_text(pybridge::attr(definition, n_name)); }
 
 // --- vocabulary -------------------------------------------------------------
 
@@ -141,8 +135,8 @@ py::object build_shared_context(const Args& a) {
     py::object risk_areas = pybridge::attr(shared, n_risk_areas);
     py::object risk_list = steal_or_throw(PyUnicode_Join(comma.ptr(), risk_areas.ptr()));
     py::object summary = pybridge::format_text(pybridge::attr(shared, n_summary));
-    return concat({text("Context from shared analysis:\nLanguages: "), language_list, text("\nRisk areas: "),
-                   risk_list, text("\nSummary: "), summary, text("\n\n")});
+    return concat({text("Context from shared analysis:\nLanguages: "), language_list, text("\nRisk areas: "), risk_list,
+                   text("\nSummary: "), summary, text("\n\n")});
 }
 
 // --- LoadedAgent ------------------------------------------------------------
@@ -186,7 +180,6 @@ py::object reply_value_or(py::handle finding, const Name& key, py::handle fallba
     py::object value = reply_value(finding, key);
     return value ? value : py::reinterpret_borrow<py::object>(fallback);
 }
-
 
 // The lines of `value` from `start` to `stop_from_end` before the last,
 // joined again with line feeds.
@@ -262,8 +255,8 @@ py::object make_finding(const Args& a, const FindingDefaults& defaults, py::hand
 
 // From the request to the count line; analyse() decides which errors end
 // the run quietly.
-py::object run_request(const Args& a, py::handle self, py::handle json, py::handle diff_text,
-                       py::handle shared_context, py::handle diff_hash) {
+py::object run_request(const Args& a, py::handle self, py::handle json, py::handle diff_text, py::handle shared_context,
+                       py::handle diff_hash) {
     py::object type_text = text("text");
     py::object key_type = text("type");
     py::object key_text = text("text");
@@ -282,8 +275,7 @@ py::object run_request(const Args& a, py::handle self, py::handle json, py::hand
     system_blocks.append(second_block);
 
     py::object request = steal_or_throw(PyNumber_Add(shared_context.ptr(), text(kReviewRequest).ptr()));
-    py::object user_content =
-        steal_or_throw(PyNumber_Add(request.ptr(), a.global(n_review_instructions).ptr()));
+    py::object user_content = steal_or_throw(PyNumber_Add(request.ptr(), a.global(n_review_instructions).ptr()));
 
     py::object complete = pybridge::attr(pybridge::attr(self, n_client), n_complete);
     py::dict message;
@@ -340,8 +332,8 @@ py::object run_request(const Args& a, py::handle self, py::handle json, py::hand
 py::object report_parse_error(const Args& a, py::handle self, const py::error_already_set& error) {
     pybridge::HandlingScope scope(error.value());
     py::object name = agent_name_text(pybridge::attr(self, n_def));
-    py::object kind = pybridge::format_text(pybridge::attr(reinterpret_cast<PyObject*>(Py_TYPE(error.value().ptr())),
-                                                           n_dunder_name));
+    py::object kind =
+        pybridge::format_text(pybridge::attr(reinterpret_cast<PyObject*>(Py_TYPE(error.value().ptr())), n_dunder_name));
     py::object message = steal_or_throw(PyObject_Str(error.value().ptr()));
     progress(a, concat({text(kLinePrefix), name, text("] response parse error ("), kind, text("): "), message}));
     return py::list();
@@ -401,7 +393,7 @@ void bind_vocabulary(ModuleBody& body) {
 
     py::dict severities;
     const std::pair<const char*, const char*> table[] = {
-        {"critical", "high"}, {"major", "medium"}, {"minor", "low"}, {"suggestion", "info"},
+        {"critical", "high"}, {"major", "medium"},  {"minor", "low"}, {"suggestion", "info"},
         {"high", "high"},     {"medium", "medium"}, {"low", "low"},   {"info", "info"},
     };
     for (const auto& [word, severity] : table) severities[text(word)] = text(severity);
@@ -422,9 +414,10 @@ void bind_normalise_category(ModuleBody& body) {
 void bind_loaded_agent(ModuleBody& body) {
     py::object cls =
         pybridge::ClassBuilder(body, "LoadedAgent")
-            .doc("A review agent: an agent definition bound to the host's model client.\n"
-                 "\n"
-                 "Satisfies the host agent runner's ``AgentProtocol``.")
+            .doc(
+                "A review agent: an agent definition bound to the host's model client.\n"
+                "\n"
+                "Satisfies the host agent runner's ``AgentProtocol``.")
             .method(FunctionSpec{"__init__",
                                  nullptr,
                                  {Param{"self"}, Param{"definition", "AgentDefinition"}, Param{"client", "'AIClient'"}},
@@ -446,11 +439,8 @@ void bind_loaded_agent(ModuleBody& body) {
 
 void bind_review_helpers(ModuleBody& body) {
     body.def(FunctionSpec{"_build_diff_text", nullptr, {Param{"changes", "list[FileChange]"}}, "str", build_diff_text});
-    body.def(FunctionSpec{"_build_shared_context",
-                          nullptr,
-                          {Param{"shared", "'SharedAnalysisResult'"}},
-                          "str",
-                          build_shared_context});
+    body.def(FunctionSpec{
+        "_build_shared_context", nullptr, {Param{"shared", "'SharedAnalysisResult'"}}, "str", build_shared_context});
 }
 
 }  // namespace crewmint

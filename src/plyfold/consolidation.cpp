@@ -19,15 +19,14 @@ using pybridge::FunctionSpec;
 using pybridge::Name;
 using pybridge::steal_or_throw;
 
-const Name n_file_path{"file_path"}, n_line_number{"line_number"}, n_severity{"severity"},
-    n_agent_name{"agent_name"}, n_issue{"issue"}, n_confidence{"confidence"}, n_lower{"lower"}, n_split{"split"},
+const Name n_file_path{"file_path"}, n_line_number{"line_number"}, n_severity{"severity"}, n_agent_name{"agent_name"},
+    n_issue{"issue"}, n_confidence{"confidence"}, n_lower{"lower"}, n_split{"split"},
     n_line_proximity{"_LINE_PROXIMITY"}, n_overlap_threshold{"_OVERLAP_THRESHOLD"}, n_stopwords{"_STOPWORDS"},
     n_are_duplicates{"are_duplicates"}, n_default_strategies{"_DEFAULT_STRATEGIES"},
     n_severity_order{"_SEVERITY_ORDER"}, n_synthesise{"_synthesise_contradictions"},
     n_consolidation_result{"ConsolidationResult"}, n_findings{"findings"}, n_duplicates_removed{"duplicates_removed"},
     n_original_count{"original_count"}, n_synthesis_events{"synthesis_events"}, n_get{"get"}, n_sort{"sort"},
     n_key{"key"}, n_getitem{"__getitem__"}, n_default_factory{"default_factory"};
-
 
 py::object compare(py::handle left, py::handle right, int op) {
     return steal_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), op));
@@ -256,8 +255,8 @@ py::list sort_by_rank(const Args& a, const py::list& items) {
     std::vector<std::pair<double, double>> plain(static_cast<size_t>(count));
     bool all_plain = true;
     for (size_t i = 0; all_plain && i < keys.size(); ++i) {
-        all_plain = plain_number(keys[i].first.ptr(), plain[i].first) &&
-                    plain_number(keys[i].second.ptr(), plain[i].second);
+        all_plain =
+            plain_number(keys[i].first.ptr(), plain[i].first) && plain_number(keys[i].second.ptr(), plain[i].second);
     }
     if (all_plain) {
         // Pairs of plain numbers compare without side effects, so any stable
@@ -342,11 +341,10 @@ py::object deduplication_ratio(const Args& a) {
 }  // namespace
 
 void bind_strategies(ModuleBody& body) {
-    body.bind("DeduplicationStrategy",
-              ClassBuilder(body, "DeduplicationStrategy")
-                  .doc("Decides whether two findings report the same problem.")
-                  .method(are_duplicates_spec(pybridge::return_none))
-                  .build({body.get("Protocol")}));
+    body.bind("DeduplicationStrategy", ClassBuilder(body, "DeduplicationStrategy")
+                                           .doc("Decides whether two findings report the same problem.")
+                                           .method(are_duplicates_spec(pybridge::return_none))
+                                           .build({body.get("Protocol")}));
     body.bind("SameFileLineStrategy",
               ClassBuilder(body, "SameFileLineStrategy")
                   .doc("Duplicates when one agent reports the same file, line and severity twice.")

@@ -75,7 +75,7 @@ bool exact_int(PyObject* value, long long limit, long long& out) {
 struct Settings {
     long long proximity = 0;  // clamped: every line distance lies well inside
     double threshold = 0.0;
-    py::object stopwords;     // exact set of exact texts
+    py::object stopwords;  // exact set of exact texts
 };
 
 bool method_untouched(PyObject* strategy, PyObject* cls, PyObject* method) {

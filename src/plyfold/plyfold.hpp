@@ -9,12 +9,12 @@ namespace plyfold {
 using pybridge::ModuleBody;
 namespace py = pybind11;
 
-void bind_reply_threads(ModuleBody& body);          // _REPLY_THREAD_SYSTEM_PROMPT .. _parse_thread_decisions
-void bind_strategies(ModuleBody& body);             // DeduplicationStrategy .. _DEFAULT_STRATEGIES
-void bind_contradiction_groups(ModuleBody& body);   // _detect_contradiction_groups
-void bind_synthesis_prompt(ModuleBody& body);       // _build_synthesis_prompt, _parse_synthesis_response
-void bind_synthesis(ModuleBody& body);              // _synthesise_contradictions
-void bind_consolidation(ModuleBody& body);          // ConsolidationResult, consolidate
+void bind_reply_threads(ModuleBody& body);         // _REPLY_THREAD_SYSTEM_PROMPT .. _parse_thread_decisions
+void bind_strategies(ModuleBody& body);            // DeduplicationStrategy .. _DEFAULT_STRATEGIES
+void bind_contradiction_groups(ModuleBody& body);  // _detect_contradiction_groups
+void bind_synthesis_prompt(ModuleBody& body);      // _build_synthesis_prompt, _parse_synthesis_response
+void bind_synthesis(ModuleBody& body);             // _synthesise_contradictions
+void bind_consolidation(ModuleBody& body);         // ConsolidationResult, consolidate
 
 // Reply cleaning shared by both reply parsers: strip, remove a code fence,
 // repair trailing commas. Returns the text to decode; errors propagate.

@@ -24,8 +24,6 @@ const Name n_splitlines{"splitlines"};
 const Name n_fence{"```"};
 const Name n_newline{"\n"};
 
-
-
 py::object slice_item(py::handle sequence, py::handle start, py::handle stop) {
     py::object slice = steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), nullptr));
     return steal_or_throw(PyObject_GetItem(sequence.ptr(), slice.ptr()));

@@ -96,8 +96,7 @@ constexpr const char* kSystemPrompt =
 constexpr const char* kUserLead =
     "Analyse the following developer reply threads and return a JSON array of decisions, one per thread.\n\n";
 
-constexpr const char* kCallFailed =
-    "TaviConsolidator._analyse_batch: AI call failed. Thread count=%d, fingerprints=%s";
+constexpr const char* kCallFailed = "TaviConsolidator._analyse_batch: AI call failed. Thread count=%d, fingerprints=%s";
 constexpr const char* kBatchSkipped =
     "TaviConsolidator.analyse_reply_threads: batch %d/%d failed \u2014 skipping. Thread fingerprints: %s";
 
@@ -138,7 +137,6 @@ const Name n_type_name{"__name__"};
 py::object concat(py::handle left, py::handle right) {
     return steal_or_throw(PyUnicode_Concat(left.ptr(), right.ptr()));
 }
-
 
 // The fingerprint of every thread of a failed batch, for its log record.
 // A thread that is no mapping has no fingerprint: it shows as None rather
@@ -197,8 +195,7 @@ py::object analyse_batch(const Args& a) {
             py::object log_exception = pybridge::attr(a.global(n_log), n_exception);
             Py_ssize_t count = PyObject_Size(batch.ptr());
             if (count < 0) pybridge::throw_pending();
-            pybridge::call(log_exception,
-                           {py::str(kCallFailed), py::int_(count), batch_fingerprints(batch)});
+            pybridge::call(log_exception, {py::str(kCallFailed), py::int_(count), batch_fingerprints(batch)});
         }
         throw;
     }
@@ -283,9 +280,9 @@ py::object parse_thread_decisions(const Args& a) {
 
     py::object type_name = pybridge::attr(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr())), n_type_name);
     py::object text = steal_or_throw(PyObject_Str(data.ptr()));
-    py::object message = steal_or_throw(PyUnicode_FromFormat("TaviConsolidator: AI returned non-list JSON (type=%U): %U",
-                                                             pybridge::format_text(type_name).ptr(),
-                                                             pybridge::format_text(pybridge::head(text, 200)).ptr()));
+    py::object message = steal_or_throw(PyUnicode_FromFormat(
+        "TaviConsolidator: AI returned non-list JSON (type=%U): %U", pybridge::format_text(type_name).ptr(),
+        pybridge::format_text(pybridge::head(text, 200)).ptr()));
     pybridge::raise(PyExc_ValueError, message);
 }
 

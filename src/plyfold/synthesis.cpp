@@ -32,7 +32,6 @@ constexpr const char* kSystemPrompt =
     "(2+ findings on the same line), produce one unified finding. Return ONLY a JSON array "
     "with fields: file, line, issue, suggestion. No markdown, no explanation, just JSON.";
 
-
 py::object iterate(py::handle iterable) { return steal_or_throw(PyObject_GetIter(iterable.ptr())); }
 
 // Next item of `iterator`, or an empty object at the end; errors propagate.

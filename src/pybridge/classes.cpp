@@ -28,8 +28,8 @@ ClassBuilder& ClassBuilder::method(const FunctionSpec& spec) {
 
 ClassBuilder& ClassBuilder::property(const FunctionSpec& getter) {
     py::object fget = make_function(getter, globals_, name_ + "." + getter.name);
-    members_.emplace_back(py::str(getter.name),
-                          steal_or_throw(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr())));
+    members_.emplace_back(py::str(getter.name), steal_or_throw(PyObject_CallOneArg(
+                                                    reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr())));
     return *this;
 }
 
@@ -37,8 +37,10 @@ py::object ClassBuilder::build(std::initializer_list<py::handle> bases) {
     py::tuple base_tuple(bases.size());
     size_t i = 0;
     for (py::handle base : bases) base_tuple[i++] = base;
-    py::object metaclass = bases.size() == 0 ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))
-                                             : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base_tuple[0].ptr())));
+    py::object metaclass =
+        bases.size() == 0
+            ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))
+            : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base_tuple[0].ptr())));
     py::str name(name_);
     py::object ns = metaclass.attr("__prepare__")(name, base_tuple);
     // The order a class body produces: module and qualname first, then the

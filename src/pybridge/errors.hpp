@@ -31,9 +31,7 @@ inline void check_status(int status) {
 
 // True for errors a Python `except Exception` clause catches; interrupt and
 // exit requests (BaseException only) are never ordinary.
-inline bool is_ordinary(const py::error_already_set& error) {
-    return error.matches(PyExc_Exception);
-}
+inline bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
 // Call inside a catch (...) at an interpreter boundary: sets the pending
 // Python error for whatever C++ exception is in flight.

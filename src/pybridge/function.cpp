@@ -36,8 +36,8 @@ void raise_too_many_positional(FunctionObject* f, Py_ssize_t given) {
         plural = count != 1;
         sig = steal_or_throw(PyUnicode_FromFormat("%zd", count));
     }
-    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname,
-                 sig.ptr(), plural ? "s" : "", given, given == 1 ? "was" : "were");
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname, sig.ptr(),
+                 plural ? "s" : "", given, given == 1 ? "was" : "were");
     throw py::error_already_set();
 }
 
@@ -55,8 +55,8 @@ void raise_missing(FunctionObject* f, PyObject** slots, Py_ssize_t end) {
     } else if (len == 2) {
         text = steal_or_throw(PyUnicode_FromFormat("%U and %U", names[0].ptr(), names[1].ptr()));
     } else {
-        py::object tail = steal_or_throw(
-            PyUnicode_FromFormat(", %U, and %U", names[len - 2].ptr(), names[len - 1].ptr()));
+        py::object tail =
+            steal_or_throw(PyUnicode_FromFormat(", %U, and %U", names[len - 2].ptr(), names[len - 1].ptr()));
         py::list head;
         for (Py_ssize_t i = 0; i < len - 2; ++i) head.append(names[i]);
         text = py::str(", ").attr("join")(head) + tail;
@@ -100,13 +100,11 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
                 PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
                 Py_ssize_t j = keyword_index(f, keyword);
                 if (j < 0) {
-                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname,
-                                 keyword);
+                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, keyword);
                     throw py::error_already_set();
                 }
                 if (slots[j] != nullptr) {
-                    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname,
-                                 keyword);
+                    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, keyword);
                     throw py::error_already_set();
                 }
                 slots[j] = args[given + k];
@@ -195,9 +193,7 @@ int set_text(PyObject** slot, PyObject* value, const char* what) {
     Py_SETREF(*slot, Py_NewRef(value));
     return 0;
 }
-int set_name(PyObject* self, PyObject* value, void*) {
-    return set_text(&as_function(self)->name, value, "__name__");
-}
+int set_name(PyObject* self, PyObject* value, void*) { return set_text(&as_function(self)->name, value, "__name__"); }
 int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_text(&as_function(self)->qualname, value, "__qualname__");
 }

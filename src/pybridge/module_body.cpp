@@ -45,10 +45,9 @@ py::object import_name(py::handle module, py::handle name) {
     } else {
         py::object spec = py::reinterpret_steal<py::object>(PyObject_GetAttrString(module.ptr(), "__spec__"));
         PyErr_Clear();
-        const char* fmt = spec_is_initializing(spec)
-                              ? "cannot import name %R from partially initialized module %R "
-                                "(most likely due to a circular import) (%S)"
-                              : "cannot import name %R from %R (%S)";
+        const char* fmt = spec_is_initializing(spec) ? "cannot import name %R from partially initialized module %R "
+                                                       "(most likely due to a circular import) (%S)"
+                                                     : "cannot import name %R from %R (%S)";
         message = steal_or_throw(PyUnicode_FromFormat(fmt, name.ptr(), shown.ptr(), pkgpath.ptr()));
     }
     PyErr_SetImportError(message.ptr(), owner ? owner.ptr() : nullptr, pkgpath ? pkgpath.ptr() : nullptr);
@@ -65,7 +64,8 @@ ModuleBody::ModuleBody(PyObject* module)
     : module_(module), ns_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module))) {
     // As exec() does for a module's code: bodies see these builtins, and
     // later host code run against the namespace finds the key in place.
-    if (PyDict_GetItemString(ns_.ptr(), "__builtins__") == nullptr) ns_["__builtins__"] = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
+    if (PyDict_GetItemString(ns_.ptr(), "__builtins__") == nullptr)
+        ns_["__builtins__"] = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
 }
 
 py::object ModuleBody::get(const char* name) const {
@@ -99,10 +99,7 @@ void ModuleBody::import_from(const char* module, std::initializer_list<const cha
     size_t i = 0;
     for (const char* name : names) fromlist[i++] = py::str(name);
     py::object source = steal_or_throw(PyImport_ImportModuleLevel(module, ns_.ptr(), nullptr, fromlist.ptr(), level));
-    for (size_t k = 0; k < fromlist.size(); ++k) {
-        py::handle name = fromlist[k];
-        ns_[name] = import_name(source, name);
-    }
+    for (py::handle name : fromlist) ns_[name] = import_name(source, name);
 }
 
 void ModuleBody::bind(const char* name, py::handle value) { ns_[name] = value; }
