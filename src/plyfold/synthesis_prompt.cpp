@@ -110,7 +110,12 @@ py::object parse_synthesis_response(const Args& a) {
         // The handler's own lookups already run with the error being handled.
         pybridge::HandlingScope scope(error.value());
         py::object decode_error = attr(a.global(n_json), n_decode_error);
-        if (!error.matches(decode_error)) throw;
+        // A reply nested past the recursion limit, or holding an integer too
+        // long to convert (a plain ValueError), cannot be used either; it must
+        // not end the whole consolidation.
+        if (!error.matches(decode_error) && !error.matches(PyExc_ValueError) && !error.matches(PyExc_RecursionError)) {
+            throw;
+        }
         call(attr(a.global(n_log), n_exception), {py::str("_parse_synthesis_response: JSON decode failed")});
         return py::list();
     }

@@ -206,15 +206,15 @@ def test_non_text_reply_raises_the_host_error(capture_logs, raw, host_operation)
 
 
 @pytest.mark.parametrize(
-    ("raw", "error"),
-    [("[" * 100_000 + "]" * 100_000, RecursionError), ("[" + "9" * 5000 + "]", ValueError)],
+    "raw",
+    ["[" * 100_000 + "]" * 100_000, "[" + "9" * 5000 + "]"],
     ids=["deep-nesting", "huge-integer"],
 )
-def test_decoder_errors_other_than_decode_errors_pass(capture_logs, raw, error):
-    with pytest.raises(error) as raised:
-        plyfold._parse_synthesis_response(raw)
-    assert not isinstance(raised.value, json.JSONDecodeError)
-    assert parser_records(capture_logs) == []
+def test_replies_the_decoder_cannot_take_are_logged_like_decode_errors(capture_logs, raw):
+    assert plyfold._parse_synthesis_response(raw) == []
+    (record,) = parser_records(capture_logs)
+    assert (record.levelname, record.getMessage()) == ("ERROR", "_parse_synthesis_response: JSON decode failed")
+    assert record.exc_info is not None
 
 
 def test_large_reply_decodes():

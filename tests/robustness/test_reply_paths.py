@@ -298,13 +298,11 @@ def test_deep_reply_threads_reply_skips_the_batch(capture_logs):
     assert len(capture_logs.records) == 1
 
 
-def test_deep_synthesis_reply_passes_the_decoder_error():
-    # The synthesis parser handles only decoding errors; the decoder's
-    # recursion error reaches the caller.
-    with pytest.raises(RecursionError):
-        plyfold._parse_synthesis_response(_DEEP)
-    with pytest.raises(RecursionError):
-        plyfold.consolidate(_FINDINGS[:2], ai_client=ai_client.ScriptedClient([_DEEP]))
+def test_deep_synthesis_reply_leaves_the_findings_unchanged():
+    assert plyfold._parse_synthesis_response(_DEEP) == []
+    result = plyfold.consolidate(_FINDINGS[:2], ai_client=ai_client.ScriptedClient([_DEEP]))
+    assert result.synthesis_events == []
+    assert sorted(map(id, result.findings)) == sorted(map(id, _FINDINGS[:2]))
 
 
 @pytest.mark.parametrize("size", [1, 5_000])
