@@ -7,22 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include "plyfold/names.hpp"
 #include "plyfold/plyfold.hpp"
 
 namespace plyfold {
 namespace {
 
 using pybridge::call_method;
-using pybridge::truth;
-
-using pybridge::Name;
 using pybridge::steal_or_throw;
-
-const Name n_strip{"strip"};
-const Name n_startswith{"startswith"};
-const Name n_splitlines{"splitlines"};
-const Name n_fence{"```"};
-const Name n_newline{"\n"};
+using pybridge::truth;
 
 py::object slice_item(py::handle sequence, py::handle start, py::handle stop) {
     py::object slice = steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), nullptr));
@@ -57,7 +50,7 @@ py::object remove_fence(py::handle clean) {
 
     py::object stop = steal_or_throw(PyLong_FromSsize_t(close_idx));
     py::object kept = slice_item(inner_lines, py::none(), stop);
-    py::object joined = steal_or_throw(PyUnicode_Join(n_newline.ptr(), kept.ptr()));
+    py::object joined = steal_or_throw(PyUnicode_Join(n_line_feed.ptr(), kept.ptr()));
     return call_method(joined, n_strip);
 }
 
@@ -123,12 +116,8 @@ py::object repair_text(py::handle clean, int kind) {
 py::object repair_trailing_commas(py::handle clean, py::handle globals) {
     if (!PyUnicode_Check(clean.ptr())) {
         // Not text: let the host's own substitution report it exactly as it would.
-        static const Name n_re{"re"};
-        static const Name n_sub{"sub"};
-        static const Name n_pattern{",\\s*([}\\]])"};
-        static const Name n_replacement{"\\1"};
         py::object sub = pybridge::attr(pybridge::global(globals, n_re), n_sub);
-        return pybridge::call(sub, {n_pattern.handle(), n_replacement.handle(), clean});
+        return pybridge::call(sub, {n_trailing_comma_pattern.handle(), n_first_group.handle(), clean});
     }
     switch (PyUnicode_KIND(clean.ptr())) {
         case PyUnicode_1BYTE_KIND:
