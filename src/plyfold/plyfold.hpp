@@ -20,4 +20,16 @@ void bind_consolidation(ModuleBody& body);         // ConsolidationResult, conso
 // repair trailing commas. Returns the text to decode; errors propagate.
 py::object clean_reply(py::handle raw, py::handle globals);
 
+// group[0]: the finding whose location names a contradiction group.
+py::object first_finding(py::handle group);
+
+// The consolidator's model call, used for synthesis and for reply threads:
+//   client.complete([{"role": "user", "content": user_text}], system=<system>,
+//                   max_tokens=4096, temperature=0.2, agent_name=TAVI)
+// evaluated in the interpreter's order: `complete` is looked up first, then
+// the system text is made (fixed text) or read (a module global), then TAVI.
+py::object complete_as_tavi(const pybridge::Args& a, py::handle client, py::handle user_text, const char* system_text);
+py::object complete_as_tavi(const pybridge::Args& a, py::handle client, py::handle user_text,
+                            const pybridge::Name& system_global);
+
 }  // namespace plyfold

@@ -1,11 +1,13 @@
 // Reply-thread analysis: TaviConsolidator and the decision parser.
+#include <cstdarg>
+
+#include "plyfold/names.hpp"
 #include "plyfold/plyfold.hpp"
 
 namespace plyfold {
 namespace {
 
 using pybridge::Args;
-using pybridge::Name;
 using pybridge::steal_or_throw;
 
 // Sent word for word as the system text of every reply-thread call.
@@ -110,29 +112,14 @@ constexpr const char* kAnalyseDoc =
 constexpr const char* kParseDoc =
     "Decode a model reply into the list of thread decisions; ValueError if it is no JSON array.";
 
-const Name n_client{"_client"};
-const Name n_complete{"complete"};
-const Name n_text{"text"};
-const Name n_get{"get"};
-const Name n_fingerprint{"fingerprint"};
-const Name n_log{"_log"};
-const Name n_exception{"exception"};
-const Name n_json{"json"};
-const Name n_dumps{"dumps"};
-const Name n_loads{"loads"};
-const Name n_decode_error{"JSONDecodeError"};
-const Name n_indent{"indent"};
-const Name n_ensure_ascii{"ensure_ascii"};
-const Name n_system{"system"};
-const Name n_max_tokens{"max_tokens"};
-const Name n_temperature{"temperature"};
-const Name n_agent_name{"agent_name"};
-const Name n_system_prompt{"_REPLY_THREAD_SYSTEM_PROMPT"};
-const Name n_tavi{"TAVI"};
-const Name n_batch_size{"_THREAD_BATCH_SIZE"};
-const Name n_analyse_batch{"_analyse_batch"};
-const Name n_parse_decisions{"_parse_thread_decisions"};
-const Name n_type_name{"__name__"};
+// Raises `type` with a message formatted by PyUnicode_FromFormat's rules.
+[[noreturn]] void raise_format(PyObject* type, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    PyErr_FormatV(type, format, arguments);
+    va_end(arguments);
+    throw py::error_already_set();
+}
 
 py::object concat(py::handle left, py::handle right) {
     return steal_or_throw(PyUnicode_Concat(left.ptr(), right.ptr()));
@@ -144,8 +131,8 @@ py::object concat(py::handle left, py::handle right) {
 py::list batch_fingerprints(py::handle batch) {
     py::list fingerprints;
     py::object iterator = steal_or_throw(PyObject_GetIter(batch.ptr()));
-    while (PyObject* next = PyIter_Next(iterator.ptr())) {
-        py::object thread = py::reinterpret_steal<py::object>(next);
+    while (PyObject* item = PyIter_Next(iterator.ptr())) {
+        py::object thread = py::reinterpret_steal<py::object>(item);
         PyObject* found = PyObject_GetAttr(thread.ptr(), n_get.ptr());
         if (found == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pybridge::throw_pending();
@@ -175,19 +162,8 @@ py::object analyse_batch(const Args& a) {
 
     py::object response;
     try {
-        py::object complete = pybridge::attr(pybridge::attr(self, n_client), n_complete);
-        py::dict message;
-        message["role"] = "user";
-        message["content"] = user_text;
-        py::list messages;
-        messages.append(message);
-        py::object system = a.global(n_system_prompt);
-        py::object agent = a.global(n_tavi);
-        response = pybridge::call(complete, {messages},
-                                  {{n_system, system},
-                                   {n_max_tokens, py::int_(4096)},
-                                   {n_temperature, py::float_(0.2)},
-                                   {n_agent_name, agent}});
+        py::object client = pybridge::attr(self, n_client);
+        response = complete_as_tavi(a, client, user_text, n_reply_thread_system_prompt);
     } catch (py::error_already_set& error) {
         if (!pybridge::is_ordinary(error)) throw;
         {
@@ -200,17 +176,36 @@ py::object analyse_batch(const Args& a) {
         throw;
     }
 
-    py::object parse = a.global(n_parse_decisions);
+    py::object parse = a.global(n_parse_thread_decisions);
     return pybridge::call(parse, {pybridge::attr(response, n_text)});
+}
+
+// self._analyse_batch(batch), its decisions appended to `results` one by one
+// (those appended before an error stay).
+void add_batch_decisions(py::handle self, py::handle batch, py::list& results) {
+    py::object decisions = pybridge::call(pybridge::attr(self, n_analyse_batch), {batch});
+    py::object items = steal_or_throw(PyObject_GetIter(decisions.ptr()));
+    while (PyObject* item = PyIter_Next(items.ptr())) {
+        py::object decision = py::reinterpret_steal<py::object>(item);
+        pybridge::check_status(PyList_Append(results.ptr(), decision.ptr()));
+    }
+    if (PyErr_Occurred()) pybridge::throw_pending();
+}
+
+// The record of a batch left out, numbered start // size + 1 of batch_count.
+void log_skipped_batch(const Args& a, py::handle batch, py::handle start, py::handle size, py::handle batch_count) {
+    py::object log_exception = pybridge::attr(a.global(n_log), n_exception);
+    py::object index = steal_or_throw(PyNumber_FloorDivide(start.ptr(), size.ptr()));
+    py::object one = py::int_(1);
+    py::object number = steal_or_throw(PyNumber_Add(index.ptr(), one.ptr()));
+    pybridge::call(log_exception, {py::str(kBatchSkipped), number, batch_count, batch_fingerprints(batch)});
 }
 
 py::object analyse_reply_threads(const Args& a) {
     py::handle self = a[0];
     py::handle threads = a[1];
 
-    int truth = PyObject_IsTrue(threads.ptr());
-    pybridge::check_status(truth);
-    if (truth == 0) return py::list();
+    if (!pybridge::truth(threads)) return py::list();
 
     py::list results;
     Py_ssize_t length = PyObject_Size(threads.ptr());
@@ -218,7 +213,7 @@ py::object analyse_reply_threads(const Args& a) {
     py::object count = steal_or_throw(PyLong_FromSsize_t(length));
     // The batch size stays an interpreter value, so whatever the host sets it
     // to behaves as the interpreter's range, slicing and arithmetic make it.
-    py::object size = a.global(n_batch_size);
+    py::object size = a.global(n_thread_batch_size);
     py::object zero = py::int_(0);
     py::object one = py::int_(1);
     py::object starts = pybridge::call(reinterpret_cast<PyObject*>(&PyRange_Type), {zero, count, size});
@@ -227,26 +222,17 @@ py::object analyse_reply_threads(const Args& a) {
     py::object batch_count = steal_or_throw(PyNumber_FloorDivide(padded.ptr(), size.ptr()));
 
     py::object iterator = steal_or_throw(PyObject_GetIter(starts.ptr()));
-    while (PyObject* next = PyIter_Next(iterator.ptr())) {
-        py::object start = py::reinterpret_steal<py::object>(next);
+    while (PyObject* next_start = PyIter_Next(iterator.ptr())) {
+        py::object start = py::reinterpret_steal<py::object>(next_start);
         py::object stop = steal_or_throw(PyNumber_Add(start.ptr(), size.ptr()));
         py::object bounds = steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), nullptr));
         py::object batch = steal_or_throw(PyObject_GetItem(threads.ptr(), bounds.ptr()));
         try {
-            py::object decisions = pybridge::call(pybridge::attr(self, n_analyse_batch), {batch});
-            py::object items = steal_or_throw(PyObject_GetIter(decisions.ptr()));
-            while (PyObject* item = PyIter_Next(items.ptr())) {
-                py::object decision = py::reinterpret_steal<py::object>(item);
-                pybridge::check_status(PyList_Append(results.ptr(), decision.ptr()));
-            }
-            if (PyErr_Occurred()) pybridge::throw_pending();
+            add_batch_decisions(self, batch, results);
         } catch (py::error_already_set& error) {
             if (!pybridge::is_ordinary(error)) throw;
             pybridge::HandlingScope scope(error.value());
-            py::object log_exception = pybridge::attr(a.global(n_log), n_exception);
-            py::object index = steal_or_throw(PyNumber_FloorDivide(start.ptr(), size.ptr()));
-            py::object number = steal_or_throw(PyNumber_Add(index.ptr(), one.ptr()));
-            pybridge::call(log_exception, {py::str(kBatchSkipped), number, batch_count, batch_fingerprints(batch)});
+            log_skipped_batch(a, batch, start, size, batch_count);
         }
     }
     if (PyErr_Occurred()) pybridge::throw_pending();
@@ -262,7 +248,7 @@ py::object parse_thread_decisions(const Args& a) {
         data = pybridge::call(pybridge::attr(a.global(n_json), n_loads), {clean});
     } catch (py::error_already_set& error) {
         pybridge::HandlingScope scope(error.value());
-        py::object decode_error = pybridge::attr(a.global(n_json), n_decode_error);
+        py::object decode_error = pybridge::attr(a.global(n_json), n_json_decode_error);
         if (!error.matches(decode_error)) throw;
         py::object message = concat(py::str("TaviConsolidator: AI returned malformed JSON (first 500 chars): "),
                                     pybridge::format_text(pybridge::head(raw, 500)));
@@ -271,19 +257,17 @@ py::object parse_thread_decisions(const Args& a) {
         PyException_SetCause(failure.ptr(), error.value().inc_ref().ptr());
         PyException_SetContext(failure.ptr(), error.value().inc_ref().ptr());
         PyErr_SetRaisedException(failure.release().ptr());
-        throw py::error_already_set();
+        pybridge::throw_pending();
     }
 
     int is_list = PyObject_IsInstance(data.ptr(), reinterpret_cast<PyObject*>(&PyList_Type));
     pybridge::check_status(is_list);
     if (is_list != 0) return data;
 
-    py::object type_name = pybridge::attr(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr())), n_type_name);
+    py::object type_name = pybridge::attr(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr())), n_dunder_name);
     py::object text = steal_or_throw(PyObject_Str(data.ptr()));
-    py::object message = steal_or_throw(PyUnicode_FromFormat(
-        "TaviConsolidator: AI returned non-list JSON (type=%U): %U", pybridge::format_text(type_name).ptr(),
-        pybridge::format_text(pybridge::head(text, 200)).ptr()));
-    pybridge::raise(PyExc_ValueError, message);
+    raise_format(PyExc_ValueError, "TaviConsolidator: AI returned non-list JSON (type=%U): %U",
+                 pybridge::format_text(type_name).ptr(), pybridge::format_text(pybridge::head(text, 200)).ptr());
 }
 
 }  // namespace

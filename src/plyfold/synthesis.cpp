@@ -1,31 +1,18 @@
 // Contradiction groups and their synthesis through one model call.
+#include <optional>
+
+#include "plyfold/names.hpp"
 #include "plyfold/plyfold.hpp"
 
 namespace plyfold {
 namespace {
 
-using pybridge::truth;
-
 using pybridge::Args;
 using pybridge::attr;
 using pybridge::call;
 using pybridge::check_status;
-using pybridge::Name;
 using pybridge::steal_or_throw;
-
-const Name n_file_path{"file_path"};
-const Name n_line_number{"line_number"};
-const Name n_agent_name{"agent_name"};
-const Name n_severity{"severity"};
-const Name n_issue{"issue"};
-const Name n_suggestion{"suggestion"};
-const Name n_confidence{"confidence"};
-const Name n_category{"category"};
-const Name n_synthesised_from{"synthesised_from"};
-const Name n_log{"_log"};
-const Name n_warning{"warning"};
-const Name n_exception{"exception"};
-const Name n_get{"get"};
+using pybridge::truth;
 
 constexpr const char* kSystemPrompt =
     "You are Tavi, the Quorle code-review consolidator. For each contradiction group "
@@ -35,25 +22,21 @@ constexpr const char* kSystemPrompt =
 py::object iterate(py::handle iterable) { return steal_or_throw(PyObject_GetIter(iterable.ptr())); }
 
 // Next item of `iterator`, or an empty object at the end; errors propagate.
-py::object next(py::handle iterator) {
+py::object next_item(py::handle iterator) {
     PyObject* item = PyIter_Next(iterator.ptr());
     if (item == nullptr && PyErr_Occurred()) pybridge::throw_pending();
     return py::reinterpret_steal<py::object>(item);
 }
 
-py::object pair(py::handle first, py::handle second) {
+py::object two_tuple(py::handle first, py::handle second) {
     return steal_or_throw(PyTuple_Pack(2, first.ptr(), second.ptr()));
 }
 
+// (file_path, line_number), read in that order.
 py::object location_of(py::handle finding) {
     py::object file_path = attr(finding, n_file_path);
     py::object line_number = attr(finding, n_line_number);
-    return pair(file_path, line_number);
-}
-
-py::object first_finding(py::handle group) {
-    py::object zero = steal_or_throw(PyLong_FromLong(0));
-    return steal_or_throw(PyObject_GetItem(group.ptr(), zero.ptr()));
+    return two_tuple(file_path, line_number);
 }
 
 // Looks the warning method up at each record, so a replaced logger is used.
@@ -67,7 +50,7 @@ void warn(const Args& a, const char* message, Values... values) {
 py::object detect_contradiction_groups(const Args& a) {
     py::dict groups_dict;
     py::object findings = iterate(a[0]);
-    while (py::object finding = next(findings)) {
+    while (py::object finding = next_item(findings)) {
         py::object key = location_of(finding);
         PyObject* found = PyDict_GetItemWithError(groups_dict.ptr(), key.ptr());
         if (found == nullptr) {
@@ -93,15 +76,136 @@ py::object detect_contradiction_groups(const Args& a) {
     return groups;
 }
 
-// --- synthesis ---------------------------------------------------------------
+// --- synthesis: the model call -----------------------------------------------
 
-py::object given_unchanged(const Args& a) { return pair(a[0], py::list()); }
+// The result when nothing is synthesised: the very list given, no events.
+py::object given_unchanged(py::handle findings) { return two_tuple(findings, py::list()); }
+
+// The model's reply to the batch prompt, or an empty object when the call
+// failed with an ordinary error, which is logged with its traceback.
+py::object ask_for_synthesis(const Args& a, py::handle batch_prompt, py::handle contradiction_groups) {
+    try {
+        return complete_as_tavi(a, a[1], batch_prompt, kSystemPrompt);
+    } catch (py::error_already_set& error) {
+        if (!pybridge::is_ordinary(error)) throw;
+        pybridge::HandlingScope scope(error.value());
+        Py_ssize_t count = PyObject_Length(contradiction_groups.ptr());
+        if (count < 0) pybridge::throw_pending();
+        py::object group_count = steal_or_throw(PyLong_FromSsize_t(count));
+        call(attr(a.global(n_log), n_exception),
+             {py::str("_synthesise_contradictions: AI call failed. Group count=%d"), group_count});
+        return py::object();
+    }
+}
+
+// Each group under the location of its first finding, where reply entries
+// look it up.
+py::dict index_groups(py::handle contradiction_groups) {
+    py::dict group_by_key;
+    py::object groups = iterate(contradiction_groups);
+    while (py::object group = next_item(groups)) {
+        py::object key = location_of(first_finding(group));
+        check_status(PyDict_SetItem(group_by_key.ptr(), key.ptr(), group.ptr()));
+    }
+    return group_by_key;
+}
+
+// --- synthesis: one reply entry ----------------------------------------------
+
+// int(value) for a reply's "line"; empty when it is no usable line number.
+// An infinite number counts as unusable too, rather than failing the run.
+py::object convert_line(py::handle value) {
+    PyObject* converted = PyNumber_Long(value.ptr());
+    if (converted != nullptr) return py::reinterpret_steal<py::object>(converted);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+        !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        pybridge::throw_pending();
+    }
+    PyErr_Clear();
+    return py::object();
+}
+
+// int(entry.get("line", 0)), empty when the lookup or the conversion fails
+// with a type or value error.
+py::object read_line(py::handle get) {
+    py::object zero = steal_or_throw(PyLong_FromLong(0));
+    PyObject* raw_line = PyObject_CallFunctionObjArgs(get.ptr(), n_line.ptr(), zero.ptr(), nullptr);
+    if (raw_line != nullptr) return convert_line(py::reinterpret_steal<py::object>(raw_line));
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
+        pybridge::throw_pending();
+    }
+    PyErr_Clear();
+    return py::object();
+}
+
+// A file value that cannot be hashed (a decoded array or object) can name no
+// location; any other hashing error passes.
+bool hashable(py::handle key) {
+    if (PyObject_Hash(key.ptr()) != -1) return true;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) pybridge::throw_pending();
+    PyErr_Clear();
+    return false;
+}
+
+// The group at `location`, or an empty object when there is none.
+py::object group_at(py::handle group_by_key, py::handle location) {
+    if (!hashable(location)) return py::object();
+    PyObject* group = PyDict_GetItemWithError(group_by_key.ptr(), location.ptr());
+    if (group == nullptr && PyErr_Occurred()) pybridge::throw_pending();
+    return py::reinterpret_borrow<py::object>(group);
+}
+
+// A reply entry that passed every check, with the group it names.
+struct Entry {
+    py::object file;
+    py::object line;  // converted to an integer
+    py::object issue;
+    py::object suggestion;
+    py::object location;  // (file, line)
+    py::object group;
+};
+
+// Checks one reply entry in order: a dictionary, a line number, a file and an
+// issue, a known location. The first check that fails logs its warning and
+// the entry is skipped.
+std::optional<Entry> read_entry(const Args& a, py::handle group_by_key, py::handle item) {
+    int is_dict = PyObject_IsInstance(item.ptr(), reinterpret_cast<PyObject*>(&PyDict_Type));
+    check_status(is_dict);
+    if (!is_dict) {
+        warn(a, "_synthesise_contradictions: non-dict entry in LLM response — skipped");
+        return std::nullopt;
+    }
+
+    py::object get = attr(item, n_get);
+    py::object line = read_line(get);
+    if (!line) {
+        warn(a, "_synthesise_contradictions: invalid line number %r — skipped", call(get, {n_line.handle()}));
+        return std::nullopt;
+    }
+
+    py::object file = call(get, {n_file.handle(), n_empty.handle()});
+    py::object issue = call(get, {n_issue.handle(), n_empty.handle()});
+    py::object suggestion = call(get, {n_suggestion.handle(), n_empty.handle()});
+    if (!truth(file) || !truth(issue)) {
+        warn(a, "_synthesise_contradictions: missing required fields in LLM entry %r — skipped", item);
+        return std::nullopt;
+    }
+
+    py::object location = two_tuple(file, line);
+    py::object group = group_at(group_by_key, location);
+    if (!group) {
+        warn(a, "_synthesise_contradictions: LLM returned unknown location %s:%s — skipped", file, line);
+        return std::nullopt;
+    }
+    return Entry{file, line, issue, suggestion, location, group};
+}
+
+// --- synthesis: one group merged ---------------------------------------------
 
 // Rank of a severity: lower is more severe, unknown words rank 99.
 py::object severity_rank(const Args& a, py::handle severity) {
-    static const Name n_order{"_SEVERITY_ORDER"};
     py::object fallback = steal_or_throw(PyLong_FromLong(99));
-    return call(attr(a.global(n_order), n_get), {severity, fallback});
+    return call(attr(a.global(n_severity_order), n_get), {severity, fallback});
 }
 
 // min(severities, key=rank): the first of the most severe.
@@ -129,7 +233,7 @@ py::object most_severe(const Args& a, py::handle severities) {
 py::object highest_confidence(py::handle group) {
     py::object best;
     py::object findings = iterate(group);
-    while (py::object finding = next(findings)) {
+    while (py::object finding = next_item(findings)) {
         py::object confidence = attr(finding, n_confidence);
         int higher = 1;
         if (best) {
@@ -142,203 +246,86 @@ py::object highest_confidence(py::handle group) {
     return best;
 }
 
-// int(value) for a reply's "line"; empty when it is no usable line number.
-// An infinite number counts as unusable too, rather than failing the run.
-py::object convert_line(py::handle value) {
-    PyObject* converted = PyNumber_Long(value.ptr());
-    if (converted != nullptr) return py::reinterpret_steal<py::object>(converted);
-    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
-        !PyErr_ExceptionMatches(PyExc_OverflowError)) {
-        pybridge::throw_pending();
+// The group's truthy agent names, in group order, repeats kept.
+py::list named_agents(py::handle group) {
+    py::list agents;
+    py::object members = iterate(group);
+    while (py::object finding = next_item(members)) {
+        py::object agent = attr(finding, n_agent_name);
+        if (truth(agent)) agents.append(agent);
     }
-    PyErr_Clear();
-    return py::object();
+    return agents;
 }
 
-// A file value that cannot be hashed (a decoded array or object) can name no
-// location; any other hashing error passes.
-bool hashable(py::handle key) {
-    if (PyObject_Hash(key.ptr()) != -1) return true;
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) pybridge::throw_pending();
-    PyErr_Clear();
-    return false;
+py::list severities_of(py::handle group) {
+    py::list severities;
+    py::object members = iterate(group);
+    while (py::object finding = next_item(members)) severities.append(attr(finding, n_severity));
+    return severities;
 }
 
-py::object call_model(const Args& a, py::handle batch_prompt) {
-    static const Name n_complete{"complete"};
-    static const Name n_role{"role"};
-    static const Name n_user{"user"};
-    static const Name n_content{"content"};
-    static const Name n_system{"system"};
-    static const Name n_max_tokens{"max_tokens"};
-    static const Name n_temperature{"temperature"};
-    static const Name n_tavi{"TAVI"};
+// (agent_name, category) of each finding with a truthy agent name; the
+// category is read only for those.
+py::list sources_of(py::handle group) {
+    py::list sources;
+    py::object members = iterate(group);
+    while (py::object finding = next_item(members)) {
+        py::object agent = attr(finding, n_agent_name);
+        if (!truth(agent)) continue;
+        sources.append(two_tuple(agent, attr(finding, n_category)));
+    }
+    return sources;
+}
 
-    py::object complete = attr(a[1], n_complete);
-    py::dict message;
-    check_status(PyDict_SetItem(message.ptr(), n_role.ptr(), n_user.ptr()));
-    check_status(PyDict_SetItem(message.ptr(), n_content.ptr(), batch_prompt.ptr()));
-    py::list messages;
-    messages.append(message);
-    py::str system(kSystemPrompt);
-    py::object max_tokens = steal_or_throw(PyLong_FromLong(4096));
-    py::object temperature = steal_or_throw(PyFloat_FromDouble(0.2));
+// One group merged into one finding, with what its event records.
+struct Merged {
+    py::list from_agents;
+    py::list severities;
+    py::object severity;  // the most severe of `severities`
+    py::object finding;
+};
+
+Merged merge_group(const Args& a, const Entry& entry) {
+    Merged merged;
+    merged.from_agents = named_agents(entry.group);
+    merged.severities = severities_of(entry.group);
+    merged.severity = most_severe(a, merged.severities);
+
+    py::object ai_review = a.global(n_ai_review);
+    py::object confidence = highest_confidence(entry.group);
     py::object tavi = a.global(n_tavi);
-    return call(complete, {messages},
-                {{n_system, system}, {n_max_tokens, max_tokens}, {n_temperature, temperature}, {n_agent_name, tavi}});
+    py::list synthesised_from = sources_of(entry.group);
+    merged.finding = call(ai_review, {},
+                          {{n_file_path, entry.file},
+                           {n_line_number, entry.line},
+                           {n_severity, merged.severity},
+                           {n_issue, entry.issue},
+                           {n_suggestion, entry.suggestion},
+                           {n_confidence, confidence},
+                           {n_agent_name, tavi},
+                           {n_synthesised_from, synthesised_from}});
+    return merged;
 }
 
-py::object synthesise_contradictions(const Args& a) {
-    static const Name n_detect{"_detect_contradiction_groups"};
-    static const Name n_build{"_build_synthesis_prompt"};
-    static const Name n_parse{"_parse_synthesis_response"};
-    static const Name n_text{"text"};
-    static const Name n_ai_review{"AIReview"};
-    static const Name n_tavi{"TAVI"};
-    static const Name k_file{"file"};
-    static const Name k_line{"line"};
-    static const Name k_issue{"issue"};
-    static const Name k_suggestion{"suggestion"};
-    static const Name k_from_agents{"from_agents"};
-    static const Name k_severity_in{"severity_in"};
-    static const Name k_severity_out{"severity_out"};
-    static const Name n_empty{""};
+py::dict make_event(const Entry& entry, const Merged& merged) {
+    py::dict event;
+    check_status(PyDict_SetItem(event.ptr(), n_from_agents.ptr(), merged.from_agents.ptr()));
+    check_status(PyDict_SetItem(event.ptr(), n_file.ptr(), entry.file.ptr()));
+    check_status(PyDict_SetItem(event.ptr(), n_line.ptr(), entry.line.ptr()));
+    check_status(PyDict_SetItem(event.ptr(), n_severity_in.ptr(), merged.severities.ptr()));
+    check_status(PyDict_SetItem(event.ptr(), n_severity_out.ptr(), merged.severity.ptr()));
+    return event;
+}
 
-    py::handle findings = a[0];
-    py::object contradiction_groups = call(a.global(n_detect), {findings});
-    if (!truth(contradiction_groups)) return given_unchanged(a);
+// --- synthesis: the rebuilt list ---------------------------------------------
 
-    py::object batch_prompt = call(a.global(n_build), {contradiction_groups});
-
-    py::object response;
-    try {
-        response = call_model(a, batch_prompt);
-    } catch (py::error_already_set& error) {
-        if (!pybridge::is_ordinary(error)) throw;
-        pybridge::HandlingScope scope(error.value());
-        Py_ssize_t count = PyObject_Length(contradiction_groups.ptr());
-        if (count < 0) pybridge::throw_pending();
-        py::object group_count = steal_or_throw(PyLong_FromSsize_t(count));
-        call(attr(a.global(n_log), n_exception),
-             {py::str("_synthesise_contradictions: AI call failed. Group count=%d"), group_count});
-        return given_unchanged(a);
-    }
-
-    py::object parse = a.global(n_parse);
-    py::object synthesised_data = call(parse, {attr(response, n_text)});
-    if (!truth(synthesised_data)) return given_unchanged(a);
-
-    py::dict group_by_key;
-    {
-        py::object groups = iterate(contradiction_groups);
-        while (py::object group = next(groups)) {
-            py::object key = location_of(first_finding(group));
-            check_status(PyDict_SetItem(group_by_key.ptr(), key.ptr(), group.ptr()));
-        }
-    }
-
-    py::dict synthesised_findings;
-    py::list synthesis_events;
-    py::object zero = steal_or_throw(PyLong_FromLong(0));
-    py::object entries = iterate(synthesised_data);
-    while (py::object entry = next(entries)) {
-        int is_dict = PyObject_IsInstance(entry.ptr(), reinterpret_cast<PyObject*>(&PyDict_Type));
-        check_status(is_dict);
-        if (!is_dict) {
-            warn(a, "_synthesise_contradictions: non-dict entry in LLM response — skipped");
-            continue;
-        }
-
-        py::object get = attr(entry, n_get);
-        py::object line;
-        {
-            PyObject* raw_line = PyObject_CallFunctionObjArgs(get.ptr(), k_line.ptr(), zero.ptr(), nullptr);
-            if (raw_line != nullptr) {
-                line = convert_line(py::reinterpret_steal<py::object>(raw_line));
-            } else if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
-                pybridge::throw_pending();
-            } else {
-                PyErr_Clear();
-            }
-        }
-        if (!line) {
-            warn(a, "_synthesise_contradictions: invalid line number %r — skipped", call(get, {k_line.handle()}));
-            continue;
-        }
-
-        py::object file = call(get, {k_file.handle(), n_empty.handle()});
-        py::object issue = call(get, {k_issue.handle(), n_empty.handle()});
-        py::object suggestion = call(get, {k_suggestion.handle(), n_empty.handle()});
-        if (!truth(file) || !truth(issue)) {
-            warn(a, "_synthesise_contradictions: missing required fields in LLM entry %r — skipped", entry);
-            continue;
-        }
-
-        py::object key = pair(file, line);
-        PyObject* group_ptr = nullptr;
-        if (hashable(key)) {
-            group_ptr = PyDict_GetItemWithError(group_by_key.ptr(), key.ptr());
-            if (group_ptr == nullptr && PyErr_Occurred()) pybridge::throw_pending();
-        }
-        if (group_ptr == nullptr) {
-            warn(a, "_synthesise_contradictions: LLM returned unknown location %s:%s — skipped", file, line);
-            continue;
-        }
-        py::object group = py::reinterpret_borrow<py::object>(group_ptr);
-
-        py::list from_agents;
-        {
-            py::object members = iterate(group);
-            while (py::object finding = next(members)) {
-                py::object agent = attr(finding, n_agent_name);
-                if (truth(agent)) from_agents.append(agent);
-            }
-        }
-        py::list severities;
-        {
-            py::object members = iterate(group);
-            while (py::object finding = next(members)) severities.append(attr(finding, n_severity));
-        }
-        py::object max_severity = most_severe(a, severities);
-
-        py::object ai_review = a.global(n_ai_review);
-        py::object confidence = highest_confidence(group);
-        py::object tavi = a.global(n_tavi);
-        py::list synthesised_from;
-        {
-            py::object members = iterate(group);
-            while (py::object finding = next(members)) {
-                py::object agent = attr(finding, n_agent_name);
-                if (!truth(agent)) continue;
-                synthesised_from.append(pair(agent, attr(finding, n_category)));
-            }
-        }
-        py::object synthesised = call(ai_review, {},
-                                      {{n_file_path, file},
-                                       {n_line_number, line},
-                                       {n_severity, max_severity},
-                                       {n_issue, issue},
-                                       {n_suggestion, suggestion},
-                                       {n_confidence, confidence},
-                                       {n_agent_name, tavi},
-                                       {n_synthesised_from, synthesised_from}});
-        check_status(PyDict_SetItem(synthesised_findings.ptr(), key.ptr(), synthesised.ptr()));
-
-        py::dict event;
-        check_status(PyDict_SetItem(event.ptr(), k_from_agents.ptr(), from_agents.ptr()));
-        check_status(PyDict_SetItem(event.ptr(), k_file.ptr(), file.ptr()));
-        check_status(PyDict_SetItem(event.ptr(), k_line.ptr(), line.ptr()));
-        check_status(PyDict_SetItem(event.ptr(), k_severity_in.ptr(), severities.ptr()));
-        check_status(PyDict_SetItem(event.ptr(), k_severity_out.ptr(), max_severity.ptr()));
-        synthesis_events.append(event);
-    }
-
-    // Each synthesised finding takes the place of the first finding of its
-    // location; the location's other findings go.
+// Each synthesised finding takes the place of the first finding of its
+// location; the location's other findings go.
+py::list replace_locations(py::handle findings, py::handle synthesised_findings) {
     py::list result_findings;
     py::object added_keys = steal_or_throw(PySet_New(nullptr));
     py::object members = iterate(findings);
-    while (py::object finding = next(members)) {
+    while (py::object finding = next_item(members)) {
         py::object key = location_of(finding);
         int synthesised = PyDict_Contains(synthesised_findings.ptr(), key.ptr());
         check_status(synthesised);
@@ -354,10 +341,43 @@ py::object synthesise_contradictions(const Args& a) {
         result_findings.append(py::handle(replacement));
         check_status(PySet_Add(added_keys.ptr(), key.ptr()));
     }
-    return pair(result_findings, synthesis_events);
+    return result_findings;
+}
+
+py::object synthesise_contradictions(const Args& a) {
+    py::handle findings = a[0];
+    py::object contradiction_groups = call(a.global(n_detect_contradiction_groups), {findings});
+    if (!truth(contradiction_groups)) return given_unchanged(findings);
+
+    py::object batch_prompt = call(a.global(n_build_synthesis_prompt), {contradiction_groups});
+    py::object response = ask_for_synthesis(a, batch_prompt, contradiction_groups);
+    if (!response) return given_unchanged(findings);
+
+    py::object parse = a.global(n_parse_synthesis_response);
+    py::object synthesised_data = call(parse, {attr(response, n_text)});
+    if (!truth(synthesised_data)) return given_unchanged(findings);
+
+    py::dict group_by_key = index_groups(contradiction_groups);
+    py::dict synthesised_findings;
+    py::list synthesis_events;
+    py::object entries = iterate(synthesised_data);
+    while (py::object item = next_item(entries)) {
+        std::optional<Entry> entry = read_entry(a, group_by_key, item);
+        if (!entry) continue;
+        Merged merged = merge_group(a, *entry);
+        // A later entry for the same location replaces the finding; both events stay.
+        check_status(PyDict_SetItem(synthesised_findings.ptr(), entry->location.ptr(), merged.finding.ptr()));
+        synthesis_events.append(make_event(*entry, merged));
+    }
+    return two_tuple(replace_locations(findings, synthesised_findings), synthesis_events);
 }
 
 }  // namespace
+
+py::object first_finding(py::handle group) {
+    py::object zero = steal_or_throw(PyLong_FromLong(0));
+    return steal_or_throw(PyObject_GetItem(group.ptr(), zero.ptr()));
+}
 
 void bind_contradiction_groups(ModuleBody& body) {
     body.def({"_detect_contradiction_groups",

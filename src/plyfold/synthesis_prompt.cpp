@@ -1,4 +1,5 @@
 // The synthesis prompt layout and the synthesis reply parser.
+#include "plyfold/names.hpp"
 #include "plyfold/plyfold.hpp"
 
 namespace plyfold {
@@ -8,30 +9,15 @@ using pybridge::Args;
 using pybridge::attr;
 using pybridge::call;
 using pybridge::format_text;
-using pybridge::Name;
 using pybridge::steal_or_throw;
-
-const Name n_file_path{"file_path"};
-const Name n_line_number{"line_number"};
-const Name n_agent_name{"agent_name"};
-const Name n_severity{"severity"};
-const Name n_issue{"issue"};
-const Name n_suggestion{"suggestion"};
-const Name n_replace{"replace"};
 
 // The model reads these values inside double-quoted strings: backslashes
 // first, so the ones added for quotes and line feeds stay single.
 py::object escape(py::handle text) {
-    static const Name backslash{"\\"};
-    static const Name backslash2{"\\\\"};
-    static const Name quote{"\""};
-    static const Name quote_escaped{"\\\""};
-    static const Name line_feed{"\n"};
-    static const Name line_feed_escaped{"\\n"};
     py::object method = attr(text, n_replace);
-    py::object result = call(method, {backslash.handle(), backslash2.handle()});
-    result = call(attr(result, n_replace), {quote.handle(), quote_escaped.handle()});
-    return call(attr(result, n_replace), {line_feed.handle(), line_feed_escaped.handle()});
+    py::object result = call(method, {n_backslash.handle(), n_backslash_escaped.handle()});
+    result = call(attr(result, n_replace), {n_quote.handle(), n_quote_escaped.handle()});
+    return call(attr(result, n_replace), {n_line_feed.handle(), n_line_feed_escaped.handle()});
 }
 
 class Prompt {
@@ -39,21 +25,12 @@ public:
     void add(const char* text) { add(py::str(text)); }
     void add(py::handle piece) { check(PyList_Append(pieces_.ptr(), piece.ptr())); }
     void add_value(py::handle value) { add(format_text(value)); }
-    py::object text() const { return steal_or_throw(PyUnicode_Join(empty().ptr(), pieces_.ptr())); }
+    py::object text() const { return steal_or_throw(PyUnicode_Join(n_empty.ptr(), pieces_.ptr())); }
 
 private:
     static void check(int status) { pybridge::check_status(status); }
-    static py::handle empty() {
-        static const Name n_empty{""};
-        return n_empty.handle();
-    }
     py::list pieces_;
 };
-
-py::object first_finding(py::handle group) {
-    py::object zero = steal_or_throw(PyLong_FromLong(0));
-    return steal_or_throw(PyObject_GetItem(group.ptr(), zero.ptr()));
-}
 
 py::object build_synthesis_prompt(const Args& a) {
     Prompt prompt;
@@ -94,14 +71,6 @@ py::object build_synthesis_prompt(const Args& a) {
 }
 
 py::object parse_synthesis_response(const Args& a) {
-    static const Name n_json{"json"};
-    static const Name n_loads{"loads"};
-    static const Name n_decode_error{"JSONDecodeError"};
-    static const Name n_log{"_log"};
-    static const Name n_exception{"exception"};
-    static const Name n_error{"error"};
-    static const Name n_name{"__name__"};
-
     py::object clean = clean_reply(a[0], a.globals());
     py::object data;
     try {
@@ -109,7 +78,7 @@ py::object parse_synthesis_response(const Args& a) {
     } catch (py::error_already_set& error) {
         // The handler's own lookups already run with the error being handled.
         pybridge::HandlingScope scope(error.value());
-        py::object decode_error = attr(a.global(n_json), n_decode_error);
+        py::object decode_error = attr(a.global(n_json), n_json_decode_error);
         // A reply nested past the recursion limit, or holding an integer too
         // long to convert (a plain ValueError), cannot be used either; it must
         // not end the whole consolidation.
@@ -123,8 +92,9 @@ py::object parse_synthesis_response(const Args& a) {
     pybridge::check_status(is_list);
     if (!is_list) {
         py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(data.ptr()));
-        py::object message = steal_or_throw(PyUnicode_Concat(
-            py::str("_parse_synthesis_response: expected list, got ").ptr(), format_text(attr(type, n_name)).ptr()));
+        py::object message =
+            steal_or_throw(PyUnicode_Concat(py::str("_parse_synthesis_response: expected list, got ").ptr(),
+                                            format_text(attr(type, n_dunder_name)).ptr()));
         call(attr(a.global(n_log), n_error), {message});
         return py::list();
     }
