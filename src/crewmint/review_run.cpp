@@ -157,6 +157,12 @@ struct UnusableReply {
     py::error_already_set error;
 };
 
+// An error raised by the client's own `complete` call. Whatever its kind it
+// is the client's fault, not the reply's, so analyse() lets it pass.
+struct ClientFailure {
+    py::error_already_set error;
+};
+
 // Runs `convert` on a value from the model's reply; errors of the given kinds
 // become UnusableReply, all others pass unchanged.
 template <typename Convert>
@@ -284,8 +290,13 @@ py::object run_request(const Args& a, py::handle self, py::handle json, py::hand
     py::list messages;
     messages.append(message);
     py::object agent = pybridge::attr(pybridge::attr(self, n_def), n_name);
-    py::object response = pybridge::call(complete, {messages},
-                                         {{n_system, system_blocks}, {n_cache_key, diff_hash}, {n_agent_name, agent}});
+    py::object response;
+    try {
+        response = pybridge::call(complete, {messages},
+                                  {{n_system, system_blocks}, {n_cache_key, diff_hash}, {n_agent_name, agent}});
+    } catch (py::error_already_set& error) {
+        throw ClientFailure{std::move(error)};
+    }
     py::object raw = pybridge::attr(response, n_text);
 
     {
@@ -359,6 +370,8 @@ py::object agent_analyse(const Args& a) {
 
     try {
         return run_request(a, self, json, diff_text, shared_context, diff_hash);
+    } catch (ClientFailure& failure) {
+        throw std::move(failure.error);
     } catch (UnusableReply& fault) {
         return report_parse_error(a, self, fault.error);
     } catch (py::error_already_set& error) {
