@@ -209,6 +209,26 @@ def test_diff_text():
     assert crewmint._build_diff_text(changes=iter(odd)) == "File: a/b.py\nNone"
 
 
+class ReorderedChanges(list):
+    """A list whose own iteration order differs from its storage order."""
+
+    def __iter__(self):
+        return reversed(self)
+
+
+class FailingChanges:
+    def __iter__(self):
+        yield CHANGES[0]
+        raise OSError("changes unreadable")
+
+
+def test_diff_text_iterates_as_the_changes_say():
+    # A list subclass keeps its own __iter__; an error while iterating passes as it is.
+    assert crewmint._build_diff_text(ReorderedChanges(CHANGES)) == crewmint._build_diff_text(CHANGES[::-1])
+    with pytest.raises(OSError, match="changes unreadable"):
+        crewmint._build_diff_text(FailingChanges())
+
+
 def test_shared_context():
     shared = models.SharedAnalysisResult(["python", "c++"], ["auth"], "Adds login.")
     assert crewmint._build_shared_context(shared) == (
