@@ -1,6 +1,7 @@
 // Agent definition record, the YAML and Markdown parsers, and the
 // single-file loader.
 #include "crewmint/crewmint.hpp"
+#include "crewmint/names.hpp"
 
 namespace crewmint {
 namespace {
@@ -12,17 +13,7 @@ namespace py = pybind11;
 using pybridge::Args;
 using pybridge::ClassBuilder;
 using pybridge::FunctionSpec;
-using pybridge::Name;
 using pybridge::steal_or_throw;
-
-const Name n_suffix{"suffix"}, n_get{"get"}, n_title{"title"}, n_strip{"strip"}, n_match{"match"}, n_group{"group"},
-    n_close{"close"}, n_read_text{"read_text"}, n_safe_load{"safe_load"}, n_can_parse{"can_parse"}, n_parse{"parse"},
-    n_source{"source"}, n_open{"open"}, n_yaml{"yaml"}, n_path{"Path"}, n_frontmatter_re{"_FRONTMATTER_RE"},
-    n_dict_to_definition{"_dict_to_definition"}, n_agent_definition{"AgentDefinition"},
-    n_default_parsers{"_DEFAULT_PARSERS"}, n_name{"name"}, n_display_name{"display_name"}, n_role{"role"},
-    n_system_prompt{"system_prompt"}, n_focus_areas{"focus_areas"}, n_trigger_patterns{"trigger_patterns"},
-    n_severity_default{"severity_default"}, n_enabled{"enabled"}, n_version{"version"},
-    n_default_factory{"default_factory"};
 
 py::object suffix_in(py::handle path, std::initializer_list<const char*> suffixes) {
     py::object suffix = pybridge::attr(path, n_suffix);
@@ -42,10 +33,14 @@ py::object definition_from(const Args& a, py::handle data, py::handle path) {
     return pybridge::call(a.global(n_dict_to_definition), {data}, {{n_source, pybridge::format_text(path)}});
 }
 
-py::object yaml_can_parse(const Args& a) { return suffix_in(a[1], {".yaml", ".yml"}); }
+py::object yaml_can_parse(const Args& a) {
+    auto [self, path] = a.take<2>();
+    return suffix_in(path, {".yaml", ".yml"});
+}
 
 py::object yaml_parse(const Args& a) {
-    py::object file = pybridge::call(a.global(n_open), {a[1]});
+    auto [self, path] = a.take<2>();
+    py::object file = pybridge::call(a.global(n_open), {path});
     py::object decoded;
     try {
         decoded = call_method(a.global(n_yaml), n_safe_load, {file});
@@ -58,13 +53,16 @@ py::object yaml_parse(const Args& a) {
         throw;
     }
     call_method(file, n_close);
-    return definition_from(a, mapping_or_empty(decoded), a[1]);
+    return definition_from(a, mapping_or_empty(decoded), path);
 }
 
-py::object markdown_can_parse(const Args& a) { return suffix_in(a[1], {".md"}); }
+py::object markdown_can_parse(const Args& a) {
+    auto [self, path] = a.take<2>();
+    return suffix_in(path, {".md"});
+}
 
 py::object markdown_parse(const Args& a) {
-    py::handle path = a[1];
+    auto [self, path] = a.take<2>();
     py::object text = call_method(path, n_read_text);
     py::object match = call_method(a.global(n_frontmatter_re), n_match, {text});
     if (match.is_none()) {
@@ -84,14 +82,11 @@ py::object markdown_parse(const Args& a) {
 }
 
 py::object load_agent_definition(const Args& a) {
-    py::handle argument = a[0];
+    auto [argument] = a.take<1>();
     py::object path = pybridge::call(a.global(n_path), {argument});
-    py::object parsers = steal_or_throw(PyObject_GetIter(a.global(n_default_parsers).ptr()));
-    while (PyObject* item = PyIter_Next(parsers.ptr())) {
-        py::object parser = py::reinterpret_steal<py::object>(item);
+    for (py::handle parser : pybridge::iterate(a.global(n_default_parsers))) {
         if (truth(call_method(parser, n_can_parse, {path}))) return call_method(parser, n_parse, {path});
     }
-    if (PyErr_Occurred()) pybridge::throw_pending();
     py::str message = py::str("No parser for agent definition file: ") + pybridge::format_text(argument);
     pybridge::raise(PyExc_ValueError, message);
 }
@@ -101,10 +96,10 @@ py::object lookup(py::handle data, const Name& key, py::handle fallback) {
 }
 
 py::object dict_to_definition(const Args& a) {
-    py::handle data = a[0];
+    auto [data, source] = a.take<2>();
     py::object name = lookup(data, n_name, py::str(""));
     if (!truth(name)) {
-        py::str message = py::str("Agent definition missing required 'name' field in ") + pybridge::format_text(a[1]);
+        py::str message = py::str("Agent definition missing required 'name' field in ") + pybridge::format_text(source);
         pybridge::raise(PyExc_ValueError, message);
     }
     // The title form is computed even when display_name is present.

@@ -2,18 +2,17 @@
 #include <utility>
 
 #include "crewmint/crewmint.hpp"
+#include "crewmint/names.hpp"
 
 namespace crewmint {
 namespace {
 
-using pybridge::truth;
-
 namespace py = pybind11;
 using pybridge::Args;
 using pybridge::FunctionSpec;
-using pybridge::Name;
 using pybridge::Param;
 using pybridge::steal_or_throw;
+using pybridge::truth;
 
 constexpr const char* kReviewInstructions =
     "Respond with a JSON array of findings (no markdown fences, raw JSON only):\n"
@@ -30,55 +29,6 @@ constexpr const char* kSystemPreamble = "The code diff above is what you must re
 constexpr const char* kLinePrefix = "[quorle]     [";
 
 constexpr const char* kFence = "```";
-
-// Module-level names, read at each use so host reassignments take effect.
-const Name n_known_categories{"_KNOWN_CATEGORIES"};
-const Name n_agent_canonical_category{"_AGENT_CANONICAL_CATEGORY"};
-const Name n_review_instructions{"_REVIEW_INSTRUCTIONS"};
-const Name n_sev_map{"_SEV_MAP"};
-const Name n_normalise_category{"_normalise_category"};
-const Name n_build_diff_text{"_build_diff_text"};
-const Name n_build_shared_context{"_build_shared_context"};
-const Name n_cache_control{"_CACHE_CONTROL_1H"};
-const Name n_ai_review{"AIReview"};
-const Name n_print{"print"};
-
-const Name n_def{"_def"};
-const Name n_client{"_client"};
-const Name n_name{"name"};
-const Name n_system_prompt{"system_prompt"};
-const Name n_severity_default{"severity_default"};
-const Name n_file_path{"file_path"};
-const Name n_diff{"diff"};
-const Name n_languages{"languages"};
-const Name n_risk_areas{"risk_areas"};
-const Name n_summary{"summary"};
-const Name n_complete{"complete"};
-const Name n_text{"text"};
-const Name n_system{"system"};
-const Name n_cache_key{"cache_key"};
-const Name n_agent_name{"agent_name"};
-const Name n_flush{"flush"};
-const Name n_lower{"lower"};
-const Name n_strip{"strip"};
-const Name n_get{"get"};
-const Name n_split{"split"};
-const Name n_join{"join"};
-const Name n_startswith{"startswith"};
-const Name n_endswith{"endswith"};
-const Name n_encode{"encode"};
-const Name n_sha256{"sha256"};
-const Name n_hexdigest{"hexdigest"};
-const Name n_loads{"loads"};
-const Name n_json_decode_error{"JSONDecodeError"};
-const Name n_line_number{"line_number"};
-const Name n_severity{"severity"};
-const Name n_issue{"issue"};
-const Name n_suggestion{"suggestion"};
-const Name n_confidence{"confidence"};
-const Name n_category{"category"};
-const Name n_findings{"findings"};
-const Name n_dunder_name{"__name__"};
 
 py::object text(const char* value) { return steal_or_throw(PyUnicode_FromString(value)); }
 
@@ -101,34 +51,33 @@ py::object agent_name_text(py::handle definition) { return pybridge::format_text
 // --- vocabulary -------------------------------------------------------------
 
 py::object normalise_category(const Args& a) {
-    py::object word = pybridge::call_method(pybridge::call_method(a[0], n_lower), n_strip);
+    auto [raw, agent_name] = a.take<2>();
+    py::object word = pybridge::call_method(pybridge::call_method(raw, n_lower), n_strip);
     int known = PySequence_Contains(a.global(n_known_categories).ptr(), word.ptr());
     pybridge::check_status(known);
     if (known) return word;
     py::object fallback = text("code-quality");
-    return pybridge::call_method(a.global(n_agent_canonical_category), n_get, {a[1], fallback});
+    return pybridge::call_method(a.global(n_agent_canonical_category), n_get, {agent_name, fallback});
 }
 
 // --- review helpers ---------------------------------------------------------
 
 py::object build_diff_text(const Args& a) {
+    auto [changes] = a.take<1>();
     py::list blocks;
-    py::object iterator = steal_or_throw(PyObject_GetIter(a[0].ptr()));
     py::object block_start = text("File: ");
     py::object newline = text("\n");
-    while (PyObject* raw_change = PyIter_Next(iterator.ptr())) {
-        py::object change = py::reinterpret_steal<py::object>(raw_change);
+    for (py::handle change : pybridge::iterate(changes)) {
         py::object path = pybridge::format_text(pybridge::attr(change, n_file_path));
         py::object diff = pybridge::format_text(pybridge::attr(change, n_diff));
         blocks.append(concat({block_start, path, newline, diff}));
     }
-    if (PyErr_Occurred()) pybridge::throw_pending();
     py::object separator = text("\n\n");
     return steal_or_throw(PyUnicode_Join(separator.ptr(), blocks.ptr()));
 }
 
 py::object build_shared_context(const Args& a) {
-    py::handle shared = a[0];
+    auto [shared] = a.take<1>();
     py::object comma = text(", ");
     py::object languages = pybridge::attr(shared, n_languages);
     py::object language_list = steal_or_throw(PyUnicode_Join(comma.ptr(), languages.ptr()));
@@ -142,14 +91,27 @@ py::object build_shared_context(const Args& a) {
 // --- LoadedAgent ------------------------------------------------------------
 
 py::object agent_init(const Args& a) {
-    pybridge::check_status(PyObject_SetAttr(a[0].ptr(), n_def.ptr(), a[1].ptr()));
-    pybridge::check_status(PyObject_SetAttr(a[0].ptr(), n_client.ptr(), a[2].ptr()));
+    auto [self, definition, client] = a.take<3>();
+    pybridge::check_status(PyObject_SetAttr(self.ptr(), n_def.ptr(), definition.ptr()));
+    pybridge::check_status(PyObject_SetAttr(self.ptr(), n_client.ptr(), client.ptr()));
     return py::none();
 }
 
-py::object agent_name(const Args& a) { return pybridge::attr(pybridge::attr(a[0], n_def), n_name); }
+py::object agent_name(const Args& a) {
+    auto [self] = a.take<1>();
+    return pybridge::attr(pybridge::attr(self, n_def), n_name);
+}
 
-py::object agent_definition(const Args& a) { return pybridge::attr(a[0], n_def); }
+py::object agent_definition(const Args& a) {
+    auto [self] = a.take<1>();
+    return pybridge::attr(self, n_def);
+}
+
+// An error raised by the client's own `complete` call. Whatever its kind it
+// is the client's fault, not the reply's, so analyse() lets it pass.
+struct ClientFailure {
+    py::error_already_set error;
+};
 
 // A finding value from the model that the host cannot convert. It ends the
 // run like an undecodable reply, not as a fault of the caller.
@@ -169,15 +131,9 @@ py::object from_reply(Convert&& convert, PyObject* kind) {
     }
 }
 
-// finding[key] if present (null included), else an empty object.
-py::object reply_value(py::handle finding, const Name& key) {
-    PyObject* value = PyDict_GetItemWithError(finding.ptr(), key.ptr());
-    if (value == nullptr && PyErr_Occurred()) pybridge::throw_pending();
-    return py::reinterpret_borrow<py::object>(value);
-}
-
+// finding[key] if present (null included), else `fallback`.
 py::object reply_value_or(py::handle finding, const Name& key, py::handle fallback) {
-    py::object value = reply_value(finding, key);
+    py::object value = pybridge::dict_get(finding, key);
     return value ? value : py::reinterpret_borrow<py::object>(fallback);
 }
 
@@ -186,14 +142,14 @@ py::object reply_value_or(py::handle finding, const Name& key, py::handle fallba
 py::object keep_lines(py::handle value, Py_ssize_t start, Py_ssize_t stop_from_end) {
     py::object newline = text("\n");
     py::object lines = pybridge::call_method(value, n_split, {newline});
-    Py_ssize_t count = PyObject_Length(lines.ptr());
-    if (count < 0) pybridge::throw_pending();
+    Py_ssize_t count = pybridge::length(lines);
     py::object kept = steal_or_throw(PySequence_GetSlice(lines.ptr(), start, count - stop_from_end));
     return pybridge::call_method(newline, n_join, {kept});
 }
 
-// Strips the reply and drops a fence marker's whole opening and closing line.
-py::object clean_reply(py::handle raw) {
+// Strips the reply and drops a fence marker's whole opening and closing
+// line; nothing else is repaired.
+py::object strip_reply_fence(py::handle raw) {
     py::object fence = text(kFence);
     py::object clean = pybridge::call_method(raw, n_strip);
     if (truth(pybridge::call_method(clean, n_startswith, {fence}))) clean = keep_lines(clean, 1, 0);
@@ -210,38 +166,50 @@ struct FindingDefaults {
     py::object unmapped_severity = text("low");
 };
 
-// One finding object of the reply as an AIReview.
-py::object make_finding(const Args& a, const FindingDefaults& defaults, py::handle definition, py::handle finding) {
-    py::object severity_word = reply_value(finding, n_severity);
-    py::object lowered;
-    if (severity_word) {
-        lowered = from_reply([&] { return pybridge::call_method(severity_word, n_lower); }, PyExc_AttributeError);
-    } else {
-        lowered = pybridge::call_method(pybridge::attr(definition, n_severity_default), n_lower);
-    }
-    py::object severity = pybridge::call_method(a.global(n_sev_map), n_get, {lowered, defaults.unmapped_severity});
+// The finding's severity word, or the definition's default when the reply
+// has none, lower-cased and mapped by _SEV_MAP.
+py::object severity_of(const Args& a, const FindingDefaults& defaults, py::handle definition, py::handle finding) {
+    py::object word = pybridge::dict_get(finding, n_severity);
+    py::object lowered = word ? from_reply([&] { return pybridge::call_method(word, n_lower); }, PyExc_AttributeError)
+                              : pybridge::call_method(pybridge::attr(definition, n_severity_default), n_lower);
+    return pybridge::call_method(a.global(n_sev_map), n_get, {lowered, defaults.unmapped_severity});
+}
 
-    py::object file_path = reply_value_or(finding, n_file_path, defaults.file_path);
-    py::object line_value = reply_value_or(finding, n_line_number, defaults.line_number);
-    py::object line_number =
-        from_reply([&] { return steal_or_throw(PyNumber_Long(line_value.ptr())); }, PyExc_OverflowError);
-    py::object issue = reply_value_or(finding, n_issue, defaults.empty);
-    py::object suggestion = reply_value_or(finding, n_suggestion, defaults.empty);
-    py::object confidence_value = reply_value_or(finding, n_confidence, defaults.confidence);
-    // A huge integer has no float form; that is the model's fault too.
-    py::object confidence =
-        from_reply([&] { return steal_or_throw(PyNumber_Float(confidence_value.ptr())); }, PyExc_OverflowError);
+// int(value) of a reply value; infinity has no integer form, the model's fault.
+py::object whole_number_of(py::handle value) {
+    return from_reply([&] { return steal_or_throw(PyNumber_Long(value.ptr())); }, PyExc_OverflowError);
+}
 
-    py::object category_word = reply_value(finding, n_category);
+// float(value) of a reply value; a huge integer has no float form, the
+// model's fault too.
+py::object real_number_of(py::handle value) {
+    return from_reply([&] { return steal_or_throw(PyNumber_Float(value.ptr())); }, PyExc_OverflowError);
+}
+
+// The finding's category word (the empty text when absent), normalised for
+// the agent.
+py::object category_of(const Args& a, const FindingDefaults& defaults, py::handle definition, py::handle finding) {
+    py::object word = pybridge::dict_get(finding, n_category);
     auto normalise = [&] {
         py::object normaliser = a.global(n_normalise_category);
-        py::handle raw = category_word ? py::handle(category_word) : py::handle(defaults.empty);
+        py::handle raw = word ? py::handle(word) : py::handle(defaults.empty);
         py::object agent = pybridge::attr(definition, n_name);
         return pybridge::call(normaliser, {raw, agent});
     };
-    py::object category = category_word ? from_reply(normalise, PyExc_AttributeError) : normalise();
-    py::object name = pybridge::attr(definition, n_name);
+    return word ? from_reply(normalise, PyExc_AttributeError) : normalise();
+}
 
+// One finding object of the reply as an AIReview, its values read in the
+// order of the keywords but the severity first.
+py::object make_finding(const Args& a, const FindingDefaults& defaults, py::handle definition, py::handle finding) {
+    py::object severity = severity_of(a, defaults, definition, finding);
+    py::object file_path = reply_value_or(finding, n_file_path, defaults.file_path);
+    py::object line_number = whole_number_of(reply_value_or(finding, n_line_number, defaults.line_number));
+    py::object issue = reply_value_or(finding, n_issue, defaults.empty);
+    py::object suggestion = reply_value_or(finding, n_suggestion, defaults.empty);
+    py::object confidence = real_number_of(reply_value_or(finding, n_confidence, defaults.confidence));
+    py::object category = category_of(a, defaults, definition, finding);
+    py::object name = pybridge::attr(definition, n_name);
     return pybridge::call(a.global(n_ai_review), {},
                           {{n_file_path, file_path},
                            {n_line_number, line_number},
@@ -253,79 +221,131 @@ py::object make_finding(const Args& a, const FindingDefaults& defaults, py::hand
                            {n_agent_name, name}});
 }
 
+// --- the review run ---------------------------------------------------------
+
+// The first 16 hexadecimal digits of the diff text's SHA-256. The key comes
+// from the diff alone so every agent over the same changes shares the cached
+// first system block.
+py::object cache_key_of(py::handle hashlib, py::handle diff_text) {
+    py::object encoded = pybridge::call_method(diff_text, n_encode, {text("utf-8")});
+    py::object digest = pybridge::call_method(pybridge::call_method(hashlib, n_sha256, {encoded}), n_hexdigest);
+    return pybridge::head(digest, 16);
+}
+
+// The diff text alone with the host's cache-control value, then the agent's
+// own instruction: nothing agent-specific enters the cached first block.
+py::list system_blocks(const Args& a, py::handle self, py::handle diff_text) {
+    py::dict diff_block;
+    diff_block[n_type.handle()] = n_text.handle();
+    diff_block[n_text.handle()] = diff_text;
+    diff_block[n_cache_control.handle()] = a.global(n_cache_control_1h);
+    py::dict instruction_block;
+    instruction_block[n_type.handle()] = n_text.handle();
+    py::object system_prompt = pybridge::format_text(pybridge::attr(pybridge::attr(self, n_def), n_system_prompt));
+    instruction_block[n_text.handle()] = concat({text(kSystemPreamble), system_prompt});
+    py::list blocks;
+    blocks.append(diff_block);
+    blocks.append(instruction_block);
+    return blocks;
+}
+
+// The one user message: the shared context, the review request, then the
+// reply instructions.
+py::list user_messages(const Args& a, py::handle shared_context) {
+    py::object request = steal_or_throw(PyNumber_Add(shared_context.ptr(), text(kReviewRequest).ptr()));
+    py::object content = steal_or_throw(PyNumber_Add(request.ptr(), a.global(n_review_instructions).ptr()));
+    py::dict message;
+    message[n_role.handle()] = text("user");
+    message[n_content.handle()] = content;
+    py::list messages;
+    messages.append(message);
+    return messages;
+}
+
+// One call of the client's `complete`, and the reply text of its result.
+// Errors of the call itself leave as ClientFailure; reading `text` belongs
+// to the reply.
+py::object ask_model(py::handle self, py::handle messages, py::handle system, py::handle diff_hash) {
+    py::object complete = pybridge::attr(pybridge::attr(self, n_client), n_complete);
+    py::object agent = pybridge::attr(pybridge::attr(self, n_def), n_name);
+    py::object response;
+    try {
+        response =
+            pybridge::call(complete, {messages}, {{n_system, system}, {n_cache_key, diff_hash}, {n_agent_name, agent}});
+    } catch (py::error_already_set& error) {
+        throw ClientFailure{std::move(error)};
+    }
+    return pybridge::attr(response, n_text);
+}
+
+void print_raw_response(const Args& a, py::handle self, py::handle raw) {
+    py::object name = agent_name_text(pybridge::attr(self, n_def));
+    Py_ssize_t size = pybridge::length(raw);
+    py::object start = steal_or_throw(PyObject_Repr(pybridge::head(raw, 80).ptr()));
+    progress(a, concat({text(kLinePrefix), name, text("] raw response ("), decimal(size), text(" chars, starts: "),
+                        start, text(")")}));
+}
+
+// The reply without its fence, decoded. Nesting deeper than the
+// interpreter's recursion limit is a bad reply too.
+py::object decode_reply(py::handle json, py::handle raw) {
+    py::object clean = strip_reply_fence(raw);
+    return from_reply([&] { return pybridge::call_method(json, n_loads, {clean}); }, PyExc_RecursionError);
+}
+
+// What holds the finding objects: a decoded array itself, an object's
+// "findings" value as it is (iterated without a type test), else nothing.
+py::object reply_elements(py::handle data) {
+    if (PyList_Check(data.ptr())) return py::reinterpret_borrow<py::object>(data);
+    if (PyDict_Check(data.ptr())) {
+        py::object findings = pybridge::dict_get(data, n_findings);
+        if (findings) return findings;
+    }
+    return py::list();
+}
+
+// Every mapping among the elements as an AIReview, in order; the other
+// elements are skipped.
+py::list make_findings(const Args& a, py::handle self, py::handle elements) {
+    py::object definition = pybridge::attr(self, n_def);
+    const FindingDefaults defaults;
+    py::list findings;
+    for (py::handle element : pybridge::iterate(elements)) {
+        if (PyDict_Check(element.ptr())) findings.append(make_finding(a, defaults, definition, element));
+    }
+    return findings;
+}
+
+void print_count(const Args& a, py::handle self, const py::list& findings) {
+    py::object name = agent_name_text(pybridge::attr(self, n_def));
+    progress(a, concat({text(kLinePrefix), name, text("] parsed "), decimal(static_cast<Py_ssize_t>(findings.size())),
+                        text(" finding(s)")}));
+}
+
 // From the request to the count line; analyse() decides which errors end
 // the run quietly.
 py::object run_request(const Args& a, py::handle self, py::handle json, py::handle diff_text, py::handle shared_context,
                        py::handle diff_hash) {
-    py::object type_text = text("text");
-    py::object key_type = text("type");
-    py::object key_text = text("text");
-    py::object key_cache_control = text("cache_control");
-
-    py::dict first_block;
-    first_block[key_type] = type_text;
-    first_block[key_text] = diff_text;
-    first_block[key_cache_control] = a.global(n_cache_control);
-    py::dict second_block;
-    second_block[key_type] = type_text;
-    py::object system_prompt = pybridge::format_text(pybridge::attr(pybridge::attr(self, n_def), n_system_prompt));
-    second_block[key_text] = concat({text(kSystemPreamble), system_prompt});
-    py::list system_blocks;
-    system_blocks.append(first_block);
-    system_blocks.append(second_block);
-
-    py::object request = steal_or_throw(PyNumber_Add(shared_context.ptr(), text(kReviewRequest).ptr()));
-    py::object user_content = steal_or_throw(PyNumber_Add(request.ptr(), a.global(n_review_instructions).ptr()));
-
-    py::object complete = pybridge::attr(pybridge::attr(self, n_client), n_complete);
-    py::dict message;
-    message[text("role")] = text("user");
-    message[text("content")] = user_content;
-    py::list messages;
-    messages.append(message);
-    py::object agent = pybridge::attr(pybridge::attr(self, n_def), n_name);
-    py::object response = pybridge::call(complete, {messages},
-                                         {{n_system, system_blocks}, {n_cache_key, diff_hash}, {n_agent_name, agent}});
-    py::object raw = pybridge::attr(response, n_text);
-
-    {
-        py::object name = agent_name_text(pybridge::attr(self, n_def));
-        Py_ssize_t length = PyObject_Length(raw.ptr());
-        if (length < 0) pybridge::throw_pending();
-        py::object start = steal_or_throw(PyObject_Repr(pybridge::head(raw, 80).ptr()));
-        progress(a, concat({text(kLinePrefix), name, text("] raw response ("), decimal(length),
-                            text(" chars, starts: "), start, text(")")}));
-    }
-
-    py::object clean = clean_reply(raw);
-    // Nesting deeper than the interpreter's recursion limit is a bad reply too.
-    py::object data = from_reply([&] { return pybridge::call_method(json, n_loads, {clean}); }, PyExc_RecursionError);
-
-    py::object elements;
-    if (PyList_Check(data.ptr())) {
-        elements = data;
-    } else if (PyDict_Check(data.ptr())) {
-        elements = reply_value(data, n_findings);
-        if (!elements) elements = py::list();
-    } else {
-        elements = py::list();
-    }
-
-    py::object definition = pybridge::attr(self, n_def);
-    const FindingDefaults defaults;
-    py::list findings;
-    py::object iterator = steal_or_throw(PyObject_GetIter(elements.ptr()));
-    while (PyObject* raw_item = PyIter_Next(iterator.ptr())) {
-        py::object item = py::reinterpret_steal<py::object>(raw_item);
-        if (!PyDict_Check(item.ptr())) continue;
-        findings.append(make_finding(a, defaults, definition, item));
-    }
-    if (PyErr_Occurred()) pybridge::throw_pending();
-
-    py::object name = agent_name_text(pybridge::attr(self, n_def));
-    progress(a, concat({text(kLinePrefix), name, text("] parsed "), decimal(static_cast<Py_ssize_t>(findings.size())),
-                        text(" finding(s)")}));
+    py::list system = system_blocks(a, self, diff_text);
+    py::list messages = user_messages(a, shared_context);
+    py::object raw = ask_model(self, messages, system, diff_hash);
+    print_raw_response(a, self, raw);
+    py::list findings = make_findings(a, self, reply_elements(decode_reply(json, raw)));
+    print_count(a, self, findings);
     return findings;
+}
+
+// Whether the handler takes `error`: json.JSONDecodeError, ValueError,
+// KeyError or TypeError, subclasses included. The kinds are read while the
+// error is being handled, as an except clause reads its types.
+bool is_parse_error(py::handle json, const py::error_already_set& error) {
+    py::object kinds;
+    {
+        pybridge::HandlingScope scope(error.value());
+        kinds = py::make_tuple(pybridge::attr(json, n_json_decode_error), py::handle(PyExc_ValueError),
+                               py::handle(PyExc_KeyError), py::handle(PyExc_TypeError));
+    }
+    return error.matches(kinds);
 }
 
 // The handler's work: the parse-error line, then a new empty list.
@@ -340,35 +360,22 @@ py::object report_parse_error(const Args& a, py::handle self, const py::error_al
 }
 
 py::object agent_analyse(const Args& a) {
-    py::handle self = a[0];
-    py::handle changes = a[1];
-    py::handle shared = a[2];
-
+    auto [self, changes, shared] = a.take<3>();
+    // Errors before the request pass to the caller as they are.
     py::object hashlib = steal_or_throw(PyImport_ImportModule("hashlib"));
     py::object json = steal_or_throw(PyImport_ImportModule("json"));
-
     py::object diff_text = pybridge::call(a.global(n_build_diff_text), {changes});
-    int has_shared = PyObject_IsTrue(shared.ptr());
-    pybridge::check_status(has_shared);
-    py::object shared_context = has_shared ? pybridge::call(a.global(n_build_shared_context), {shared}) : text("");
-    // The key comes from the diff alone so every agent over the same changes
-    // shares the cached first system block.
-    py::object encoded = pybridge::call_method(diff_text, n_encode, {text("utf-8")});
-    py::object digest = pybridge::call_method(pybridge::call_method(hashlib, n_sha256, {encoded}), n_hexdigest);
-    py::object diff_hash = pybridge::head(digest, 16);
+    py::object shared_context = truth(shared) ? pybridge::call(a.global(n_build_shared_context), {shared}) : text("");
+    py::object diff_hash = cache_key_of(hashlib, diff_text);
 
     try {
         return run_request(a, self, json, diff_text, shared_context, diff_hash);
+    } catch (ClientFailure& failure) {
+        throw std::move(failure.error);
     } catch (UnusableReply& fault) {
         return report_parse_error(a, self, fault.error);
     } catch (py::error_already_set& error) {
-        py::object caught;
-        {
-            pybridge::HandlingScope scope(error.value());
-            caught = py::make_tuple(pybridge::attr(json, n_json_decode_error), py::handle(PyExc_ValueError),
-                                    py::handle(PyExc_KeyError), py::handle(PyExc_TypeError));
-        }
-        if (!error.matches(caught)) throw;
+        if (!is_parse_error(json, error)) throw;
         return report_parse_error(a, self, error);
     }
 }

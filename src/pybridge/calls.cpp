@@ -48,6 +48,12 @@ bool truth(py::handle value) {
     return result != 0;
 }
 
+Py_ssize_t length(py::handle value) {
+    Py_ssize_t size = PyObject_Length(value.ptr());
+    if (size < 0) throw_pending();
+    return size;
+}
+
 py::object head(py::handle value, Py_ssize_t stop) {
     py::object end = steal_or_throw(PyLong_FromSsize_t(stop));
     py::object bounds = steal_or_throw(PySlice_New(nullptr, end.ptr(), nullptr));
@@ -55,25 +61,20 @@ py::object head(py::handle value, Py_ssize_t stop) {
 }
 
 py::object global(py::handle globals, const Name& name) {
-    PyObject* found = PyDict_GetItemWithError(globals.ptr(), name.ptr());
-    if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
-    if (PyErr_Occurred()) throw_pending();
+    if (py::object found = dict_get(globals, name)) return found;
     // Function bodies see the builtins of their module, as the interpreter does.
     static const Name n_builtins{"__builtins__"};
-    PyObject* builtins = PyDict_GetItemWithError(globals.ptr(), n_builtins.ptr());
-    if (builtins == nullptr && PyErr_Occurred()) throw_pending();
+    py::object builtins = dict_get(globals, n_builtins);
     py::object mapping;
-    if (builtins == nullptr) {
+    if (!builtins) {
         mapping = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
-    } else if (PyModule_Check(builtins)) {
-        mapping = py::reinterpret_borrow<py::object>(PyModule_GetDict(builtins));
+    } else if (PyModule_Check(builtins.ptr())) {
+        mapping = py::reinterpret_borrow<py::object>(PyModule_GetDict(builtins.ptr()));
     } else {
-        mapping = py::reinterpret_borrow<py::object>(builtins);
+        mapping = builtins;
     }
     if (PyDict_Check(mapping.ptr())) {
-        found = PyDict_GetItemWithError(mapping.ptr(), name.ptr());
-        if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
-        if (PyErr_Occurred()) throw_pending();
+        if (py::object found = dict_get(mapping, name)) return found;
     } else {
         PyObject* item = PyObject_GetItem(mapping.ptr(), name.ptr());
         if (item != nullptr) return py::reinterpret_steal<py::object>(item);
@@ -84,8 +85,7 @@ py::object global(py::handle globals, const Name& name) {
     py::object message = steal_or_throw(PyUnicode_FromFormat("name '%U' is not defined", name.ptr()));
     py::object error = steal_or_throw(PyObject_CallOneArg(PyExc_NameError, message.ptr()));
     check_status(PyObject_SetAttrString(error.ptr(), "name", name.ptr()));
-    PyErr_SetObject(PyExc_NameError, error.ptr());
-    throw py::error_already_set();
+    raise(PyExc_NameError, error);
 }
 
 py::str format_text(py::handle value) {

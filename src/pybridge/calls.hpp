@@ -1,5 +1,6 @@
 // Calling into the interpreter: interned names, keyword calls in a fixed
-// order, and global-name lookup with the interpreter's own semantics.
+// order, global-name lookup with the interpreter's own semantics, and
+// iteration.
 #pragma once
 
 #include <initializer_list>
@@ -39,6 +40,9 @@ py::object call_method(py::handle object, const Name& name, std::initializer_lis
 // bool(value), by the host's truth rule.
 bool truth(py::handle value);
 
+// len(value)
+Py_ssize_t length(py::handle value);
+
 // value[:stop], by the value's own slicing.
 py::object head(py::handle value, Py_ssize_t stop);
 
@@ -48,5 +52,61 @@ py::object global(py::handle globals, const Name& name);
 
 // format(value, "") as the interpreter does it.
 py::str format_text(py::handle value);
+
+// dict[key] for an interned key; see dict_get() in errors.hpp.
+inline py::object dict_get(py::handle dict, const Name& key) { return dict_get(dict, key.handle()); }
+
+// `for item in iterable` as a C++ range, the one way to iterate a Python
+// object here:
+//     for (py::handle item : pybridge::iterate(values)) { ... }
+// iter() is called when the range is made; an error of the iteration is
+// thrown from the loop header. `break` and `return` simply drop the iterator.
+// An exact list is walked by index, its size read at every step, which is
+// what the list iterator does, without making one.
+class Iteration {
+public:
+    struct End {};
+
+    class Cursor {
+    public:
+        explicit Cursor(const Iteration& range) : range_(range) { advance(); }
+        const py::object& operator*() const { return item_; }
+        Cursor& operator++() {
+            advance();
+            return *this;
+        }
+        bool operator!=(End) const { return static_cast<bool>(item_); }
+
+    private:
+        void advance() {
+            item_ = py::object();  // the previous item goes before the next is made
+            PyObject* source = range_.source_.ptr();
+            if (!range_.by_index_) {
+                item_ = py::reinterpret_steal<py::object>(PyIter_Next(source));
+                if (!item_ && PyErr_Occurred()) throw_pending();
+            } else if (index_ < PyList_GET_SIZE(source)) {
+                item_ = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(source, index_++));
+            }
+        }
+
+        const Iteration& range_;
+        Py_ssize_t index_ = 0;
+        py::object item_;
+    };
+
+    explicit Iteration(py::handle iterable)
+        : by_index_(PyList_CheckExact(iterable.ptr())),
+          source_(by_index_ ? py::reinterpret_borrow<py::object>(iterable)
+                            : steal_or_throw(PyObject_GetIter(iterable.ptr()))) {}
+
+    Cursor begin() const { return Cursor(*this); }
+    static End end() { return {}; }
+
+private:
+    bool by_index_;
+    py::object source_;  // the list itself, or the iterator
+};
+
+inline Iteration iterate(py::handle iterable) { return Iteration(iterable); }
 
 }  // namespace pybridge

@@ -1,5 +1,6 @@
 #include "pybridge/errors.hpp"
 
+#include <cstdarg>
 #include <new>
 
 namespace pybridge {
@@ -18,6 +19,14 @@ void raise(PyObject* type, const char* message) {
 
 void raise(PyObject* type, py::handle message) {
     PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
+void raise_format(PyObject* type, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    PyErr_FormatV(type, format, arguments);
+    va_end(arguments);
     throw py::error_already_set();
 }
 

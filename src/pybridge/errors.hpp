@@ -1,9 +1,18 @@
 // Error propagation between C++ and the interpreter.
 //
-// Convention: C++ code that finds a Python exception pending throws
-// py::error_already_set (pybind11's wrappers already do). At the boundary back
-// into the interpreter the exception is turned into the pending Python error
-// again by restore_python_error().
+// One idiom throughout: a Python error travels through C++ as a thrown
+// py::error_already_set, never as a pending error beside a return value.
+// - A C API call that fails is checked at once: steal_or_throw() for a new
+//   reference, check_status() for a status code, dict_get() for a dictionary
+//   lookup (PyDict_GetItemWithError, never PyDict_GetItemString, which hides
+//   errors), throw_pending() for anything else. pybind11's throwing wrappers
+//   (py::list::append, obj.attr(...)(...)) follow the same idiom.
+// - A new error is raised with raise() or raise_format(), never with
+//   PyErr_Format() followed by a throw.
+// - At the boundary back into the interpreter, restore_python_error() turns
+//   the exception into the pending Python error again. Slot functions that
+//   the interpreter calls directly and that own no C++ code that throws may
+//   set the error and return -1 or null themselves.
 #pragma once
 
 #include <Python.h>
@@ -26,8 +35,22 @@ inline void check_status(int status) {
 }
 
 // Raises `type(message)` as a C++ exception carrying the Python error.
+// `message` may also be an instance of `type`, which is raised as it is.
 [[noreturn]] void raise(PyObject* type, const char* message);
 [[noreturn]] void raise(PyObject* type, py::handle message);
+
+// Raises `type` with a message formatted as PyUnicode_FromFormat() does
+// (%U, %R, %S, %zd, ...).
+[[noreturn]] void raise_format(PyObject* type, const char* format, ...);
+
+// dict[key] as a new reference, or an empty object when the key is absent;
+// an error of the lookup itself (an unhashable key, a failing __eq__) is
+// thrown. `dict` must be a dict.
+inline py::object dict_get(py::handle dict, py::handle key) {
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (value == nullptr && PyErr_Occurred()) throw_pending();
+    return py::reinterpret_borrow<py::object>(value);
+}
 
 // True for errors a Python `except Exception` clause catches; interrupt and
 // exit requests (BaseException only) are never ordinary.

@@ -36,9 +36,8 @@ void raise_too_many_positional(FunctionObject* f, Py_ssize_t given) {
         plural = count != 1;
         sig = steal_or_throw(PyUnicode_FromFormat("%zd", count));
     }
-    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname, sig.ptr(),
+    raise_format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname, sig.ptr(),
                  plural ? "s" : "", given, given == 1 ? "was" : "were");
-    throw py::error_already_set();
 }
 
 void raise_missing(FunctionObject* f, PyObject** slots, Py_ssize_t end) {
@@ -61,9 +60,8 @@ void raise_missing(FunctionObject* f, PyObject** slots, Py_ssize_t end) {
         for (Py_ssize_t i = 0; i < len - 2; ++i) head.append(names[i]);
         text = py::str(", ").attr("join")(head) + tail;
     }
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname, len,
+    raise_format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname, len,
                  len == 1 ? "" : "s", text.ptr());
-    throw py::error_already_set();
 }
 
 Py_ssize_t keyword_index(FunctionObject* f, PyObject* keyword) {
@@ -100,12 +98,10 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
                 PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
                 Py_ssize_t j = keyword_index(f, keyword);
                 if (j < 0) {
-                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, keyword);
-                    throw py::error_already_set();
+                    raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, keyword);
                 }
                 if (slots[j] != nullptr) {
-                    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, keyword);
-                    throw py::error_already_set();
+                    raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, keyword);
                 }
                 slots[j] = args[given + k];
             }
@@ -229,14 +225,12 @@ PyObject* get_signature(PyObject* self, void*) {
         for (Py_ssize_t i = 0; i < count; ++i) {
             py::handle name = PyTuple_GET_ITEM(f->param_names, i);
             py::handle fallback = i < required ? empty : py::handle(PyTuple_GET_ITEM(f->defaults, i - required));
-            PyObject* annotation = PyDict_GetItemWithError(f->annotations, name.ptr());
-            if (annotation == nullptr && PyErr_Occurred()) throw_pending();
+            py::object annotation = dict_get(f->annotations, name);
             params.append(call(parameter, {name, kind},
-                               {{n_default, fallback}, {n_annotation, annotation ? annotation : empty.ptr()}}));
+                               {{n_default, fallback}, {n_annotation, annotation ? annotation : empty}}));
         }
-        PyObject* returns = PyDict_GetItemWithError(f->annotations, n_return.ptr());
-        if (returns == nullptr && PyErr_Occurred()) throw_pending();
-        return call(attr(inspect, n_signature), {params}, {{n_return_annotation, returns ? returns : empty.ptr()}})
+        py::object returns = dict_get(f->annotations, n_return);
+        return call(attr(inspect, n_signature), {params}, {{n_return_annotation, returns ? returns : empty}})
             .release()
             .ptr();
     } catch (...) {
@@ -342,8 +336,9 @@ py::object make_function(const FunctionSpec& spec, py::handle globals, const std
     PyObject_GC_Track(function.ptr());
 
     // Like a Python function, __module__ is the defining module's __name__.
-    PyObject* module_name = PyDict_GetItemString(globals.ptr(), "__name__");
-    check_status(PyObject_SetAttrString(function.ptr(), "__module__", module_name ? module_name : Py_None));
+    static const Name n_module_name{"__name__"};
+    py::object module_name = dict_get(globals, n_module_name);
+    check_status(PyObject_SetAttrString(function.ptr(), "__module__", module_name ? module_name.ptr() : Py_None));
     return function;
 }
 

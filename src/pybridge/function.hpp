@@ -6,6 +6,8 @@
 // defaults handling, same TypeError messages, raised before the body runs.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,20 @@ public:
         : values_(values), count_(count), globals_(globals), function_(function) {}
 
     py::handle operator[](Py_ssize_t index) const { return values_[index]; }
+    // The arguments by name, in the order of the declared parameters:
+    //     auto [self, path] = args.take<2>();
+    // N must be the number of declared parameters; anything else is a fault
+    // of the body (SystemError), caught on its first call.
+    template <std::size_t N>
+    std::array<py::handle, N> take() const {
+        if (count_ != static_cast<Py_ssize_t>(N)) [[unlikely]] {
+            raise_format(PyExc_SystemError, "%R: the body takes %zu arguments but the function declares %zd", function_,
+                         N, count_);
+        }
+        std::array<py::handle, N> taken;
+        for (std::size_t i = 0; i < N; ++i) taken[i] = values_[i];
+        return taken;
+    }
     Py_ssize_t size() const { return count_; }
     py::handle globals() const { return globals_; }
     py::handle function() const { return function_; }

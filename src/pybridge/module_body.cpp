@@ -64,14 +64,14 @@ ModuleBody::ModuleBody(PyObject* module)
     : module_(module), ns_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module))) {
     // As exec() does for a module's code: bodies see these builtins, and
     // later host code run against the namespace finds the key in place.
-    if (PyDict_GetItemString(ns_.ptr(), "__builtins__") == nullptr)
-        ns_["__builtins__"] = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
+    static const Name n_builtins{"__builtins__"};
+    if (!dict_get(ns_, n_builtins)) ns_[n_builtins.handle()] = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
 }
 
 py::object ModuleBody::get(const char* name) const {
-    PyObject* value = PyDict_GetItemString(ns_.ptr(), name);
-    if (value == nullptr) raise(PyExc_KeyError, name);
-    return py::reinterpret_borrow<py::object>(value);
+    py::object value = dict_get(ns_, py::str(name));
+    if (!value) raise(PyExc_KeyError, name);
+    return value;
 }
 
 void ModuleBody::set_package() {

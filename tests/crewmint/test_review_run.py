@@ -7,6 +7,7 @@ import inspect
 import json
 import math
 import sys
+import traceback
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -206,6 +207,26 @@ def test_diff_text():
     assert crewmint._build_diff_text([]) == ""
     odd = [SimpleNamespace(file_path=Path("a/b.py"), diff=None)]
     assert crewmint._build_diff_text(changes=iter(odd)) == "File: a/b.py\nNone"
+
+
+class ReorderedChanges(list):
+    """A list whose own iteration order differs from its storage order."""
+
+    def __iter__(self):
+        return reversed(self)
+
+
+class FailingChanges:
+    def __iter__(self):
+        yield CHANGES[0]
+        raise OSError("changes unreadable")
+
+
+def test_diff_text_iterates_as_the_changes_say():
+    # A list subclass keeps its own __iter__; an error while iterating passes as it is.
+    assert crewmint._build_diff_text(ReorderedChanges(CHANGES)) == crewmint._build_diff_text(CHANGES[::-1])
+    with pytest.raises(OSError, match="changes unreadable"):
+        crewmint._build_diff_text(FailingChanges())
 
 
 def test_shared_context():
@@ -527,21 +548,47 @@ def test_errors_before_the_request_pass_unchanged(capsys, changes, shared, error
     assert client.calls == [] and capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("error", [ValueError("bad request"), KeyError("k"), TypeError("t"),
-                                   json.JSONDecodeError("m", "doc", 0)])
-def test_value_key_type_errors_of_the_client_are_reported(run, error):
-    result, _, out = run(error)
-    assert result == []
-    assert out == error_line("oddo", type(error).__name__, str(error))
+class UndecodablePage(ValueError):
+    """What an HTTP library raises for an error page that is not JSON."""
 
 
-@pytest.mark.parametrize("error", [RuntimeError("down"), TimeoutError("slow"), AttributeError("client"),
-                                   OverflowError("o"), RecursionError("r"), Boom("x"), KeyboardInterrupt(),
-                                   SystemExit(3)])
-def test_other_client_errors_pass(run, error):
+@pytest.mark.parametrize(
+    "error",
+    [ValueError("bad request"), KeyError("k"), TypeError("t"), json.JSONDecodeError("m", "doc", 0),
+     UndecodablePage("Expecting value"), RuntimeError("down"), TimeoutError("slow"), AttributeError("client"),
+     OverflowError("o"), RecursionError("r"), Boom("x"), KeyboardInterrupt(), SystemExit(3)],
+    ids=lambda error: type(error).__name__,
+)
+def test_errors_of_the_clients_call_pass_unchanged(capsys, error):
+    client = ai_client.ScriptedClient([error])
     with pytest.raises(type(error)) as caught:
-        run(error)
+        crewmint.LoadedAgent(definition(), client).analyse(CHANGES)
     assert caught.value is error
+    assert "complete" in [frame.f_code.co_name for frame, _ in traceback.walk_tb(error.__traceback__)]
+    assert len(client.calls) == 1 and capsys.readouterr().out == ""
+
+
+def test_client_rejecting_a_keyword_passes(capsys):
+    class NoCacheKey:
+        def complete(self, messages, system, agent_name):
+            return ai_client.Completion("[]")
+
+    with pytest.raises(TypeError, match="unexpected keyword argument 'cache_key'"):
+        crewmint.LoadedAgent(definition(), NoCacheKey()).analyse(CHANGES)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("error", [ValueError("v"), json.JSONDecodeError("m", "doc", 0), TypeError("t")],
+                         ids=lambda error: type(error).__name__)
+def test_errors_reading_the_returned_text_are_reported(capsys, error):
+    class Reply:
+        @property
+        def text(self):
+            raise error
+
+    client = SimpleNamespace(complete=lambda messages, **keywords: Reply())
+    assert crewmint.LoadedAgent(definition(), client).analyse(CHANGES) == []
+    assert capsys.readouterr().out == error_line("oddo", type(error).__name__, str(error))
 
 
 class Result:
