@@ -8,8 +8,10 @@ import json
 import logging
 import math
 import os
+import re
 import sys
 
+import yaml
 from hypothesis import strategies as st
 
 FENCE = "`" * 3
@@ -185,6 +187,52 @@ def expected_thread_decisions(raw: str):
 def same_json(left, right) -> bool:
     """Equality of decoded JSON that also holds for NaN."""
     return repr(left) == repr(right)
+
+
+# --- the documented parse of a definition file (crewmint) -----------------------------
+
+_FRONTMATTER = re.compile(r"^---\s*\n(.*?)\n---\s*\n(.*)", re.DOTALL)
+
+
+def expected_definition(crewmint, path):
+    """The documented outcome of loading one definition file: ('ok', record
+    repr) or ('raised', type, message), the message None for decoding and YAML
+    errors (their texts name the stream)."""
+    try:
+        text = path.read_text()
+    except UnicodeDecodeError:
+        return ("raised", UnicodeDecodeError, None)
+    body = ""
+    if path.suffix == ".md":
+        match = _FRONTMATTER.match(text)
+        if not match:
+            return ("raised", ValueError, f"No YAML front-matter found in {path}")
+        text, body = match.group(1), match.group(2).strip()
+    try:
+        data = yaml.safe_load(text)
+    except Exception as error:  # the YAML reader's own error; its text names the stream
+        return ("raised", type(error), None)
+    data = data or {}
+    try:
+        if path.suffix == ".md" and "system_prompt" not in data and body:
+            data["system_prompt"] = body
+        name = data.get("name", "")
+        if not name:
+            return ("raised", ValueError, f"Agent definition missing required 'name' field in {path}")
+        record = crewmint.AgentDefinition(
+            name=name,
+            display_name=data.get("display_name", name.title()),
+            role=data.get("role", ""),
+            system_prompt=data.get("system_prompt", ""),
+            focus_areas=list(data.get("focus_areas", [])),
+            trigger_patterns=list(data.get("trigger_patterns", [])),
+            severity_default=data.get("severity_default", "minor"),
+            enabled=bool(data.get("enabled", True)),
+            version=str(data.get("version", "1.0")),
+        )
+    except Exception as error:
+        return ("raised", type(error), str(error))
+    return ("ok", repr(record))
 
 
 # --- consolidation: the plain scan and the built-in strategies as documented ------------
