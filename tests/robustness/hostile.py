@@ -10,9 +10,13 @@ import math
 import os
 import re
 import sys
+from pathlib import Path
 
 import yaml
 from hypothesis import strategies as st
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+import plain_consolidate  # noqa: E402 - found through the bench folder
 
 FENCE = "`" * 3
 
@@ -235,64 +239,25 @@ def expected_definition(crewmint, path):
     return ("ok", repr(record))
 
 
-# --- consolidation: the plain scan and the built-in strategies as documented ------------
+# --- consolidation: the plain scan and the built-in strategies (bench/plain_consolidate.py) --
 
 
 def reference_consolidate(plyfold, findings, strategies=None, min_confidence=0.0):
-    """(ordered findings, duplicates_removed, original_count) of the plain scan."""
+    """(ordered findings, duplicates_removed, original_count) of the plain scan,
+    with plyfold's own default strategies and rank table as they are now."""
     active = plyfold._DEFAULT_STRATEGIES if strategies is None else strategies
-    original_count = len(findings)
-    kept: list = []
-    removed = 0
-    for candidate in findings:
-        is_dup = False
-        for i, existing in enumerate(kept):
-            for strategy in active:
-                try:
-                    if strategy.are_duplicates(candidate, existing):
-                        if candidate.confidence > existing.confidence:
-                            kept[i] = candidate
-                        removed += 1
-                        is_dup = True
-                        break
-                except Exception:
-                    pass
-            if is_dup:
-                break
-        if not is_dup:
-            kept.append(candidate)
-    filtered = [f for f in kept if f.confidence >= min_confidence]
-    removed += len(kept) - len(filtered)
-    order = plyfold._SEVERITY_ORDER
-    ordered = sorted(filtered, key=lambda f: (order.get(f.severity, 99), -f.confidence))
-    return ordered, removed, original_count
+    return plain_consolidate.consolidate(findings, active, min_confidence, plyfold._SEVERITY_ORDER)
 
 
 def reference_same_file_line(a, b):
-    # Every comparison's truth decides whether the pairs differ, the last one's too.
-    result = None
-    for name in ("file_path", "line_number", "severity", "agent_name"):
-        result = getattr(a, name) == getattr(b, name)
-        if not result:
-            return result
-    return result
+    answer = plain_consolidate.SameFileLine().are_duplicates(a, b)
+    bool(answer)  # the built-in strategy takes the truth of the last comparison too
+    return answer
 
 
 def reference_similar_issue(self, a, b):
-    if a.file_path != b.file_path:
-        return False
-    if abs(a.line_number - b.line_number) > self._LINE_PROXIMITY:
-        return False
-    if a.agent_name != b.agent_name:
-        return False
-    words_a = set(a.issue.lower().split()) - self._STOPWORDS
-    words_b = set(b.issue.lower().split()) - self._STOPWORDS
-    if not words_a:
-        return False
-    if not words_b:
-        return False
-    overlap = len(words_a & words_b) / min(len(words_a), len(words_b))
-    return overlap >= self._OVERLAP_THRESHOLD
+    """The rule with the settings of `self`, plyfold's strategy object."""
+    return plain_consolidate.SimilarIssue.are_duplicates(self, a, b)
 
 
 def outcome(call):
