@@ -11,7 +11,7 @@ confidences uniform in 0..1; min_confidence 0.2, default strategies.
 Three ways are timed side by side: `consolidate` with its default strategies
 (the indexed search), `consolidate` with a copy of the default list (the same
 strategy objects, so the plain search runs them one pair at a time), and the
-Python version below. All three must give the same findings (the very same
+Python version in plain_consolidate.py. All three must give the same findings (the very same
 objects, in the same order) and the same counts.
 """
 
@@ -22,6 +22,7 @@ import random
 import sys
 import time
 
+import plain_consolidate
 from quorle.review import plyfold
 from quorle.review.models import AIReview
 
@@ -51,71 +52,12 @@ def make_findings(count: int, seed: int) -> list[AIReview]:
     ]
 
 
-# --- the same rules, written plainly in Python ---------------------------------
-
-
-class SameFileLine:
-    def are_duplicates(self, a, b):
-        return (
-            a.file_path == b.file_path
-            and a.line_number == b.line_number
-            and a.severity == b.severity
-            and a.agent_name == b.agent_name
-        )
-
-
-class SimilarIssue:
-    _LINE_PROXIMITY = 3
-    _OVERLAP_THRESHOLD = 0.6
-    _STOPWORDS = {"a", "an", "at", "for", "in", "is", "of", "that", "the", "this", "to"}
-
-    def are_duplicates(self, a, b):
-        if a.file_path != b.file_path:
-            return False
-        if abs(a.line_number - b.line_number) > self._LINE_PROXIMITY:
-            return False
-        if a.agent_name != b.agent_name:
-            return False
-        words_a = set(a.issue.lower().split()) - self._STOPWORDS
-        words_b = set(b.issue.lower().split()) - self._STOPWORDS
-        if not words_a:
-            return False
-        if not words_b:
-            return False
-        overlap = len(words_a & words_b) / min(len(words_a), len(words_b))
-        return overlap >= self._OVERLAP_THRESHOLD
-
-
-SEVERITY_ORDER = {"critical": 0, "high": 1, "medium": 2, "low": 3, "info": 4}
-STRATEGIES = [SameFileLine(), SimilarIssue()]
+# --- the same rules, written plainly in Python (plain_consolidate.py) ------------
 
 
 def python_consolidate(findings, strategies=None, min_confidence=0.0):
-    active = strategies if strategies is not None else STRATEGIES
-    original_count = len(findings)
-    kept = []
-    removed = 0
-    for candidate in findings:
-        is_dup = False
-        for i, existing in enumerate(kept):
-            for strategy in active:
-                try:
-                    if strategy.are_duplicates(candidate, existing):
-                        if candidate.confidence > existing.confidence:
-                            kept[i] = candidate
-                        removed += 1
-                        is_dup = True
-                        break
-                except Exception:
-                    continue
-            if is_dup:
-                break
-        if not is_dup:
-            kept.append(candidate)
-    filtered = [f for f in kept if f.confidence >= min_confidence]
-    removed += len(kept) - len(filtered)
-    ordered = sorted(filtered, key=lambda f: (SEVERITY_ORDER.get(f.severity, 99), -f.confidence))
-    return ordered, removed, original_count, []
+    # No synthesis events without a client.
+    return (*plain_consolidate.consolidate(findings, strategies, min_confidence), [])
 
 
 # --- measuring -----------------------------------------------------------------

@@ -14,6 +14,7 @@ import io
 import itertools
 import os
 import shutil
+import sys
 import tempfile
 import traceback
 from pathlib import Path
@@ -21,6 +22,9 @@ from pathlib import Path
 import yaml
 
 from quorle.review import ai_client, crewmint, models, plyfold
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "robustness"))
+from hostile import expected_definition  # noqa: E402 - found through the tests folder
 
 PREFIX = "[quorle]     ["
 _FOLDER = Path(tempfile.mkdtemp(prefix="quorle-fuzz-"))
@@ -39,6 +43,17 @@ def _raised_inside_yaml(error: BaseException) -> bool:
 # --- definition files -------------------------------------------------------------
 
 
+def _documented_outcome(path: Path):
+    # The replay runs a few frames deeper than the module's own parse: room for
+    # them, so that input just short of the recursion limit fails in neither.
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit + 50)
+    try:
+        return expected_definition(crewmint, path)
+    finally:
+        sys.setrecursionlimit(limit)
+
+
 def check_definition(data: bytes) -> None:
     """First byte picks the file kind; the rest is the file's content."""
     suffix = [".yaml", ".yml", ".md"][data[0] % 3] if data else ".md"
@@ -55,7 +70,13 @@ def check_definition(data: bytes) -> None:
             or message == f"Agent definition missing required 'name' field in {path}"
             or _raised_inside_yaml(error)
         ), message
-    except (yaml.YAMLError, AttributeError, TypeError, RecursionError):
+    except (AttributeError, TypeError) as error:
+        # Documented only for a decoded value of the wrong kind, raised by the
+        # step of the documented parse that fails on it (or by the YAML reader
+        # itself): the replay of those steps must fail the same way.
+        expected = _documented_outcome(path)
+        assert expected[:2] == ("raised", type(error)) and expected[2] in (None, str(error)), (expected, repr(error))
+    except (yaml.YAMLError, RecursionError):
         pass
     else:
         assert type(record) is crewmint.AgentDefinition and record.name

@@ -146,10 +146,71 @@ def test_constants_and_module_annotations():
     ]
 
 
-def test_default_parser_list_is_one_shared_list_of_two_parsers():
+@pytest.fixture
+def default_parsers():
+    """The module's own default list; its contents and its parsers restored afterwards."""
     parsers = crewmint._DEFAULT_PARSERS
-    assert type(parsers) is list and crewmint._DEFAULT_PARSERS is parsers
-    assert [type(p) for p in parsers] == [crewmint.YAMLAgentParser, crewmint.MarkdownAgentParser]
+    saved = list(parsers)
+    yield parsers
+    parsers[:] = saved
+    for parser in saved:
+        vars(parser).clear()
+
+
+# Every way of falling back to the default parsers: none given, or an empty list.
+DEFAULT_PARSER_LOADS = {
+    "single file": lambda folder: [crewmint.load_agent_definition(folder / "a.yaml")],
+    "built-in folder, omitted": lambda folder: crewmint.load_agents_from_dir(folder, None),
+    "built-in folder, none": lambda folder: crewmint.load_agents_from_dir(folder, None, None),
+    "built-in folder, empty list": lambda folder: crewmint.load_agents_from_dir(folder, None, []),
+    "custom folder, omitted": lambda folder: crewmint.load_custom_agents(str(folder)),
+    "custom folder, none": lambda folder: crewmint.load_custom_agents(str(folder), None),
+    "custom folder, empty list": lambda folder: crewmint.load_custom_agents(str(folder), []),
+    "all agents": lambda folder: crewmint.load_all_agents(models.AIConfig(), None, str(folder)),
+}
+
+
+@pytest.mark.parametrize("load", list(DEFAULT_PARSER_LOADS))
+def test_default_parser_list_is_one_shared_list_of_two_parsers(tmp_path, default_parsers, load):
+    assert type(default_parsers) is list
+    assert [type(p) for p in default_parsers] == [crewmint.YAMLAgentParser, crewmint.MarkdownAgentParser]
+    (tmp_path / "a.yaml").write_text("name: a\n")
+    (tmp_path / "b.md").write_text("---\nname: b\n---\nBody\n")
+    asked = []
+
+    def watch(parser, tag):
+        # Shadows can_parse on this one object, answering as its class does.
+        def can_parse(path):
+            asked.append((tag, path.name))
+            return type(parser).can_parse(parser, path)
+
+        vars(parser)["can_parse"] = can_parse
+
+    yaml_parser, md_parser = default_parsers
+    watch(yaml_parser, "yaml")
+    watch(md_parser, "markdown")
+
+    class Front:
+        def can_parse(self, path):
+            asked.append(("front", path.name))
+            return False
+
+    # Changed in place: a loader that kept a copy of the list, or its own
+    # parsers, would not ask the new first entry or the watched objects.
+    default_parsers.insert(0, Front())
+    loaded = [item.name for item in DEFAULT_PARSER_LOADS[load](tmp_path)]
+    if load == "single file":
+        assert loaded == ["a"]
+        assert asked == [("front", "a.yaml"), ("yaml", "a.yaml")]
+    else:
+        assert loaded == ["a", "b"]
+        assert asked == [("front", "a.yaml"), ("yaml", "a.yaml"),
+                         ("front", "b.md"), ("yaml", "b.md"), ("markdown", "b.md")]
+
+    # A parser list of the caller's own leaves the default list alone.
+    asked.clear()
+    assert [a.name for a in crewmint.load_agents_from_dir(tmp_path, None, [crewmint.MarkdownAgentParser()])] == ["b"]
+    assert asked == []
 
 
 def test_classes_and_their_members_in_body_order():

@@ -146,7 +146,7 @@ def test_protocol_is_structural_and_not_runtime_checkable():
 
 def test_default_list_rank_table_and_class_attributes():
     strategies = plyfold._DEFAULT_STRATEGIES
-    assert strategies is plyfold._DEFAULT_STRATEGIES and type(strategies) is list
+    assert type(strategies) is list
     assert [type(s) for s in strategies] == [plyfold.SameFileLineStrategy, plyfold.SimilarIssueStrategy]
     assert list(plyfold._SEVERITY_ORDER.items()) == [
         ("critical", 0), ("high", 1), ("medium", 2), ("low", 3), ("info", 4)]
@@ -158,6 +158,51 @@ def test_default_list_rank_table_and_class_attributes():
     assert type(cls._STOPWORDS) is set
     assert cls._STOPWORDS == {"a", "an", "at", "for", "in", "is", "of", "that", "the", "this", "to"}
     assert cls()._STOPWORDS is cls()._STOPWORDS is cls._STOPWORDS
+
+
+@pytest.fixture
+def default_strategies():
+    """The module's own default list; its contents restored afterwards."""
+    strategies = plyfold._DEFAULT_STRATEGIES
+    saved = list(strategies)
+    yield strategies
+    strategies[:] = saved
+
+
+# Only none selects the default list: an empty list means no duplicates at
+# all. Each call form with whether it asks the default list and what it keeps
+# of (a, b), b being a's more confident duplicate.
+DEFAULT_LIST_CALLS = {
+    "omitted": (lambda findings: plyfold.consolidate(findings), True, [1]),
+    "none by position": (lambda findings: plyfold.consolidate(findings, None, 0.0, None), True, [1]),
+    "none by keyword": (lambda findings: plyfold.consolidate(strategies=None, findings=findings), True, [1]),
+    "empty list": (lambda findings: plyfold.consolidate(findings, []), False, [1, 0]),
+    "list of the caller": (lambda findings: plyfold.consolidate(findings, [plyfold.SameFileLineStrategy()]), False,
+                           [1]),
+}
+
+
+@pytest.mark.parametrize("call", list(DEFAULT_LIST_CALLS))
+def test_the_default_list_is_the_one_consolidate_asks(default_strategies, call):
+    findings = [finding(), finding(confidence=0.9)]
+    asked = []
+
+    class Front:
+        def are_duplicates(self, a, b):
+            asked.append((self, a, b))
+            return False
+
+    # Changed in place: a copy of the list, or strategies of consolidate's
+    # own, would not ask the new first entry.
+    front = Front()
+    default_strategies.insert(0, front)
+    run, asks_defaults, kept = DEFAULT_LIST_CALLS[call]
+    result = run(findings)
+    if asks_defaults:
+        assert len(asked) == 1 and same_objects(asked[0], (front, findings[1], findings[0]))
+    else:
+        assert asked == []
+    assert same_objects(result.findings, [findings[i] for i in kept])
 
 
 # --- ConsolidationResult -----------------------------------------------------------

@@ -161,7 +161,7 @@ def test_constants():
     assert type(plyfold._SEVERITY_ORDER) is dict
     assert plyfold._SEVERITY_ORDER == {"critical": 0, "high": 1, "medium": 2, "low": 3, "info": 4}
     defaults = plyfold._DEFAULT_STRATEGIES
-    assert type(defaults) is list and defaults is plyfold._DEFAULT_STRATEGIES
+    assert type(defaults) is list
     assert [type(s) for s in defaults] == [plyfold.SameFileLineStrategy, plyfold.SimilarIssueStrategy]
 
 

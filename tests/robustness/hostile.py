@@ -8,9 +8,15 @@ import json
 import logging
 import math
 import os
+import re
 import sys
+from pathlib import Path
 
+import yaml
 from hypothesis import strategies as st
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+import plain_consolidate  # noqa: E402 - found through the bench folder
 
 FENCE = "`" * 3
 
@@ -187,64 +193,71 @@ def same_json(left, right) -> bool:
     return repr(left) == repr(right)
 
 
-# --- consolidation: the plain scan and the built-in strategies as documented ------------
+# --- the documented parse of a definition file (crewmint) -----------------------------
+
+_FRONTMATTER = re.compile(r"^---\s*\n(.*?)\n---\s*\n(.*)", re.DOTALL)
+
+
+def expected_definition(crewmint, path):
+    """The documented outcome of loading one definition file: ('ok', record
+    repr) or ('raised', type, message), the message None for decoding and YAML
+    errors (their texts name the stream)."""
+    try:
+        text = path.read_text()
+    except UnicodeDecodeError:
+        return ("raised", UnicodeDecodeError, None)
+    body = ""
+    if path.suffix == ".md":
+        match = _FRONTMATTER.match(text)
+        if not match:
+            return ("raised", ValueError, f"No YAML front-matter found in {path}")
+        text, body = match.group(1), match.group(2).strip()
+    try:
+        data = yaml.safe_load(text)
+    except Exception as error:  # the YAML reader's own error; its text names the stream
+        return ("raised", type(error), None)
+    data = data or {}
+    try:
+        if path.suffix == ".md" and "system_prompt" not in data and body:
+            data["system_prompt"] = body
+        name = data.get("name", "")
+        if not name:
+            return ("raised", ValueError, f"Agent definition missing required 'name' field in {path}")
+        record = crewmint.AgentDefinition(
+            name=name,
+            display_name=data.get("display_name", name.title()),
+            role=data.get("role", ""),
+            system_prompt=data.get("system_prompt", ""),
+            focus_areas=list(data.get("focus_areas", [])),
+            trigger_patterns=list(data.get("trigger_patterns", [])),
+            severity_default=data.get("severity_default", "minor"),
+            enabled=bool(data.get("enabled", True)),
+            version=str(data.get("version", "1.0")),
+        )
+    except Exception as error:
+        return ("raised", type(error), str(error))
+    return ("ok", repr(record))
+
+
+# --- consolidation: the plain scan and the built-in strategies (bench/plain_consolidate.py) --
 
 
 def reference_consolidate(plyfold, findings, strategies=None, min_confidence=0.0):
-    """(ordered findings, duplicates_removed, original_count) of the plain scan."""
+    """(ordered findings, duplicates_removed, original_count) of the plain scan,
+    with plyfold's own default strategies and rank table as they are now."""
     active = plyfold._DEFAULT_STRATEGIES if strategies is None else strategies
-    original_count = len(findings)
-    kept: list = []
-    removed = 0
-    for candidate in findings:
-        is_dup = False
-        for i, existing in enumerate(kept):
-            for strategy in active:
-                try:
-                    if strategy.are_duplicates(candidate, existing):
-                        if candidate.confidence > existing.confidence:
-                            kept[i] = candidate
-                        removed += 1
-                        is_dup = True
-                        break
-                except Exception:
-                    pass
-            if is_dup:
-                break
-        if not is_dup:
-            kept.append(candidate)
-    filtered = [f for f in kept if f.confidence >= min_confidence]
-    removed += len(kept) - len(filtered)
-    order = plyfold._SEVERITY_ORDER
-    ordered = sorted(filtered, key=lambda f: (order.get(f.severity, 99), -f.confidence))
-    return ordered, removed, original_count
+    return plain_consolidate.consolidate(findings, active, min_confidence, plyfold._SEVERITY_ORDER)
 
 
 def reference_same_file_line(a, b):
-    # Every comparison's truth decides whether the pairs differ, the last one's too.
-    result = None
-    for name in ("file_path", "line_number", "severity", "agent_name"):
-        result = getattr(a, name) == getattr(b, name)
-        if not result:
-            return result
-    return result
+    answer = plain_consolidate.SameFileLine().are_duplicates(a, b)
+    bool(answer)  # the built-in strategy takes the truth of the last comparison too
+    return answer
 
 
 def reference_similar_issue(self, a, b):
-    if a.file_path != b.file_path:
-        return False
-    if abs(a.line_number - b.line_number) > self._LINE_PROXIMITY:
-        return False
-    if a.agent_name != b.agent_name:
-        return False
-    words_a = set(a.issue.lower().split()) - self._STOPWORDS
-    words_b = set(b.issue.lower().split()) - self._STOPWORDS
-    if not words_a:
-        return False
-    if not words_b:
-        return False
-    overlap = len(words_a & words_b) / min(len(words_a), len(words_b))
-    return overlap >= self._OVERLAP_THRESHOLD
+    """The rule with the settings of `self`, plyfold's strategy object."""
+    return plain_consolidate.SimilarIssue.are_duplicates(self, a, b)
 
 
 def outcome(call):

@@ -5,7 +5,6 @@ from __future__ import annotations
 import codecs
 import logging
 import itertools
-import re
 import tempfile
 from pathlib import Path
 
@@ -14,10 +13,9 @@ import yaml
 from hypothesis import given
 from hypothesis import strategies as st
 
-from hostile import SANITIZED, json_values, shallow_recursion, texts
+from hostile import SANITIZED, expected_definition, json_values, shallow_recursion, texts
 from quorle.review import crewmint
 
-_FRONTMATTER = re.compile(r"^---\s*\n(.*?)\n---\s*\n(.*)", re.DOTALL)
 _KEYS = ["name", "display_name", "role", "system_prompt", "focus_areas", "trigger_patterns",
          "severity_default", "enabled", "version"]
 _counter = itertools.count()
@@ -35,45 +33,6 @@ def _write(folder: Path, suffix: str, content: bytes) -> Path:
     return path
 
 
-def _expected(path: Path):
-    """The documented outcome: ('ok', record repr) or ('raised', type, message or None)."""
-    try:
-        text = path.read_text()
-    except UnicodeDecodeError:
-        return ("raised", UnicodeDecodeError, None)
-    body = ""
-    if path.suffix == ".md":
-        match = _FRONTMATTER.match(text)
-        if not match:
-            return ("raised", ValueError, f"No YAML front-matter found in {path}")
-        text, body = match.group(1), match.group(2).strip()
-    try:
-        data = yaml.safe_load(text)
-    except Exception as error:  # the YAML reader's own error; its text names the stream
-        return ("raised", type(error), None)
-    data = data or {}
-    try:
-        if path.suffix == ".md" and "system_prompt" not in data and body:
-            data["system_prompt"] = body
-        name = data.get("name", "")
-        if not name:
-            return ("raised", ValueError, f"Agent definition missing required 'name' field in {path}")
-        record = crewmint.AgentDefinition(
-            name=name,
-            display_name=data.get("display_name", name.title()),
-            role=data.get("role", ""),
-            system_prompt=data.get("system_prompt", ""),
-            focus_areas=list(data.get("focus_areas", [])),
-            trigger_patterns=list(data.get("trigger_patterns", [])),
-            severity_default=data.get("severity_default", "minor"),
-            enabled=bool(data.get("enabled", True)),
-            version=str(data.get("version", "1.0")),
-        )
-    except Exception as error:
-        return ("raised", type(error), str(error))
-    return ("ok", repr(record))
-
-
 def _actual(path: Path):
     try:
         record = crewmint.load_agent_definition(path)
@@ -84,7 +43,7 @@ def _actual(path: Path):
 
 
 def _check(path: Path):
-    expected, actual = _expected(path), _actual(path)
+    expected, actual = expected_definition(crewmint, path), _actual(path)
     if expected[0] == "raised" and expected[2] is None:
         # Decoding and YAML errors: same kind (their texts name the stream).
         assert actual[:2] == expected[:2], (path.read_bytes()[:200], actual)
@@ -202,7 +161,7 @@ def test_folders_load_the_good_files_and_skip_the_rest(entries):
         for path in sorted(folder.iterdir()):
             if path.suffix not in (".yaml", ".yml", ".md"):
                 continue
-            expected = _expected(path)
+            expected = expected_definition(crewmint, path)
             if expected[0] == "ok":
                 expected_records.append(expected[1])
             else:

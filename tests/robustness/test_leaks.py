@@ -3,11 +3,13 @@ interpreter's allocations flat: no reference leaks on any path."""
 
 from __future__ import annotations
 
+import contextlib
 import gc
 import logging
 import os
 import sys
 import tempfile
+import tracemalloc
 from pathlib import Path
 
 import pytest
@@ -15,17 +17,38 @@ import pytest
 from hostile import FENCE, Unruly, quiet
 from quorle.review import ai_client, crewmint, models, plyfold
 
-# The sanitizer run is slow and counts no blocks (PYTHONMALLOC=malloc): there
-# a few rounds suffice, as tracked objects are counted exactly.
+# The sanitizer run is slow: there a few rounds suffice, as blocks and
+# tracked objects are counted exactly.
 _SANITIZED = os.environ.get("QUORLE_LEAK_CHECK") == "1"
 WARM_UP, ROUNDS, WINDOWS = (20, 30, 3) if _SANITIZED else (100, 300, 3)
 
+# Only the interpreter's own allocator counts its blocks: under
+# PYTHONMALLOC=malloc (the sanitizer run) it counts none, and tracemalloc,
+# which traces whatever allocator is installed, counts them instead.
+_OWN_ALLOCATOR = sys.getallocatedblocks() > 0
+
+
+@contextlib.contextmanager
+def _counting_blocks():
+    if _OWN_ALLOCATOR or tracemalloc.is_tracing():
+        yield
+        return
+    tracemalloc.start()
+    try:
+        yield
+    finally:
+        tracemalloc.stop()
+
 
 def _allocations() -> tuple[int, int]:
+    # The method cache keeps a reference to the name of each lookup it holds,
+    # some thousands of them: under the sanitizer, which does not reuse an
+    # address soon, each name object made afresh for a lookup would look like
+    # a leak until the cache is full.
+    sys._clear_type_cache()
     gc.collect()
-    # Allocated blocks are only counted by the interpreter's own allocator
-    # (0 under PYTHONMALLOC=malloc); objects the collector tracks always are.
-    return sys.getallocatedblocks(), len(gc.get_objects())
+    blocks = sys.getallocatedblocks() if _OWN_ALLOCATOR else len(tracemalloc.take_snapshot().traces)
+    return blocks, len(gc.get_objects())
 
 
 def _quietly(call):
@@ -156,7 +179,7 @@ def test_no_allocation_growth(agents_folder, case):
     call = _quietly(_cases(agents_folder)[case])
     loggers = [logging.getLogger(crewmint.__name__), logging.getLogger(plyfold.__name__)]
     growth = []
-    with quiet(*loggers):
+    with quiet(*loggers), _counting_blocks():
         # Warm-up fills the interpreter's caches (paths, patterns, free lists).
         for _ in range(WARM_UP):
             call()
