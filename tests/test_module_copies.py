@@ -10,14 +10,14 @@ from __future__ import annotations
 import gc
 import importlib
 import importlib.util
-import json
+import subprocess
 import sys
 import textwrap
 import weakref
 
 import pytest
 
-from quorle.review import crewmint, plyfold
+from quorle.review import ai_client, crewmint, models, plyfold
 
 # Run in the test process and, as text, inside subinterpreters: a summary of
 # each module's work that two copies must agree on.
@@ -61,8 +61,6 @@ exec(SUMMARIES, _summaries)
 
 
 def summary(module):
-    from quorle.review import ai_client, models
-
     if module.__name__.endswith(".plyfold"):
         return _summaries["plyfold_summary"](module, models)
     return _summaries["crewmint_summary"](module, models, ai_client)
@@ -127,7 +125,8 @@ def test_two_copies_side_by_side_agree(name, how):
 
 PLYFOLD_CHANGES = {
     "class setting": lambda m, mp: mp.setattr(m.SimilarIssueStrategy, "_LINE_PROXIMITY", 8),
-    "method": lambda m, mp: mp.setattr(m.SameFileLineStrategy, "are_duplicates", lambda self, a, b: a.severity == b.severity),
+    "method": lambda m, mp: mp.setattr(m.SameFileLineStrategy, "are_duplicates",
+                                       lambda self, a, b: a.severity == b.severity),
 }
 
 
@@ -145,7 +144,7 @@ def test_each_plyfold_copy_keeps_its_own_defaults(how, changed, change, monkeypa
         assert not holds(held, sibling._DEFAULT_STRATEGIES) and not holds(held, sibling.SimilarIssueStrategy)
 
     PLYFOLD_CHANGES[change](target, monkeypatch)
-    findings = _summaries["findings_for_consolidation"](sys.modules["quorle.review.models"])
+    findings = _summaries["findings_for_consolidation"](models)
     default = target.consolidate(findings)
     plain = target.consolidate(findings, list(target._DEFAULT_STRATEGIES))
     assert [id(f) for f in default.findings] == [id(f) for f in plain.findings]
@@ -171,46 +170,89 @@ def test_a_dropped_copy_is_collected(name, how):
     assert [r for r in refs if r() is not None] == []
 
 
-@pytest.fixture
-def interpreters():
-    return pytest.importorskip("_xxsubinterpreters")
+# --- subinterpreters ----------------------------------------------------------------------
+#
+# They run in a child process: CPython 3.12 never frees the interned strings of
+# a destroyed subinterpreter, which the leak check of the sanitizer run would
+# report for this process. The child inherits the sanitizer, so memory errors
+# still fail the test.
 
+# Run after SUMMARIES in the child's main interpreter and in a subinterpreter.
+SUMMARISE = textwrap.dedent(
+    """
+    import json
+    from quorle.review import ai_client, crewmint, models, plyfold
 
-def test_a_subinterpreter_sharing_the_gil_runs_its_own_copies(interpreters):
-    expected = {name: summary(module) for name, module in MODULES.items()}
+    with open(path, "w") as out:
+        json.dump({"plyfold": plyfold_summary(plyfold, models),
+                   "crewmint": crewmint_summary(crewmint, models, ai_client)}, out)
+    """
+)
+
+SHARED_GIL = textwrap.dedent(
+    """
+    import gc, json, sys
+    import _xxsubinterpreters as interpreters
+
+    first, folder = sys.argv[1:]
+    code = SUMMARIES + SUMMARISE
+
+    if first == "main":
+        exec(code, {"path": f"{folder}/before.json"})
     sub = interpreters.create(isolated=False)
     try:
-        interpreters.run_string(
-            sub,
-            SUMMARIES
-            + textwrap.dedent(
-                """
-                import json
-                from quorle.review import ai_client, crewmint, models, plyfold
-
-                expected = json.loads(expected_text)
-                assert plyfold_summary(plyfold, models) == expected["plyfold"]
-                assert crewmint_summary(crewmint, models, ai_client) == expected["crewmint"]
-                """
-            ),
-            {"expected_text": json.dumps(expected)},
-        )
+        interpreters.run_string(sub, code, {"path": f"{folder}/subinterpreter.json"})
     finally:
         interpreters.destroy(sub)
     gc.collect()
-    assert {name: summary(module) for name, module in MODULES.items()} == expected
-    held = state_referents(plyfold.consolidate)
-    assert holds(held, plyfold._DEFAULT_STRATEGIES)
+    exec(code, {"path": f"{folder}/after.json"})
 
+    results = {}
+    for name in ("before", "subinterpreter", "after"):
+        if name != "before" or first == "main":
+            with open(f"{folder}/{name}.json") as f:
+                results[name] = json.load(f)
+    assert all(result == results["after"] for result in results.values()), results
+    # The main copy's indexed search still trusts its own defaults.
+    from quorle.review import plyfold
+    [state] = [r for r in gc.get_referents(plyfold.consolidate) if type(r).__qualname__ == "_state"]
+    assert any(x is plyfold._DEFAULT_STRATEGIES for x in gc.get_referents(state))
+    """
+)
 
-@pytest.mark.parametrize("name", MODULES)
-def test_a_subinterpreter_with_its_own_gil_cannot_import(interpreters, name):
-    qualified = MODULES[name].__name__
+OWN_GIL = textwrap.dedent(
+    """
+    import sys
+    import _xxsubinterpreters as interpreters
+
     sub = interpreters.create(isolated=True)
     try:
-        with pytest.raises(interpreters.RunFailedError) as caught:
-            interpreters.run_string(sub, f"import {qualified}")
-        interpreters.run_string(sub, f"import sys\nassert {qualified!r} not in sys.modules")
+        for name in sys.argv[1:]:
+            try:
+                interpreters.run_string(sub, f"import {name}")
+            except interpreters.RunFailedError as error:
+                message = f"<class 'ImportError'>: module {name} does not support loading in subinterpreters"
+                assert str(error) == message, error
+            else:
+                raise AssertionError(f"{name} was imported")
+            interpreters.run_string(sub, f"import sys\\nassert {name!r} not in sys.modules")
     finally:
         interpreters.destroy(sub)
-    assert str(caught.value) == f"<class 'ImportError'>: module {qualified} does not support loading in subinterpreters"
+    """
+)
+
+
+def run_child(script: str, *args: str) -> None:
+    pytest.importorskip("_xxsubinterpreters")
+    program = f"SUMMARIES = {SUMMARIES!r}\nSUMMARISE = {SUMMARISE!r}\n{script}"
+    done = subprocess.run([sys.executable, "-c", program, *args], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+
+
+@pytest.mark.parametrize("first", ["main", "subinterpreter"])
+def test_a_subinterpreter_sharing_the_gil_runs_its_own_copies(first, tmp_path):
+    run_child(SHARED_GIL, first, str(tmp_path))
+
+
+def test_a_subinterpreter_with_its_own_gil_cannot_import():
+    run_child(OWN_GIL, *(module.__name__ for module in MODULES.values()))
