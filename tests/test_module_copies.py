@@ -183,6 +183,10 @@ SUMMARISE = textwrap.dedent(
     import json
     from quorle.review import ai_client, crewmint, models, plyfold
 
+    try:  # an error crossing the modules' C++ code
+        plyfold.consolidate(None)
+    except TypeError:
+        pass
     with open(path, "w") as out:
         json.dump({"plyfold": plyfold_summary(plyfold, models),
                    "crewmint": crewmint_summary(crewmint, models, ai_client)}, out)
