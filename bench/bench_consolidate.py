@@ -13,11 +13,18 @@ Three ways are timed side by side: `consolidate` with its default strategies
 strategy objects, so the plain search runs them one pair at a time), and the
 Python version in plain_consolidate.py. All three must give the same findings (the very same
 objects, in the same order) and the same counts.
+
+Then the first copy's `consolidate` is timed again on the 2,000 findings after
+a second copy of the module was made (module_from_spec + exec_module, the way
+test runners and reloaders do it), and after a subinterpreter sharing the main
+GIL imported the module, ran it and was destroyed: each copy owns its defaults,
+so each of these stays within 1.5x of the fresh copy's time.
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import random
 import sys
 import time
@@ -109,6 +116,36 @@ def measure(count: int, seed: int, budget: float, with_python: bool) -> dict:
     return row
 
 
+def second_copy():
+    """A second copy of the module beside the first, as test runners and reloaders make one."""
+    spec = importlib.util.find_spec(plyfold.__name__)
+    copy = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(copy)
+    return copy
+
+
+def subinterpreter_run() -> None:
+    """A subinterpreter sharing the main GIL imports the module, consolidates, and is destroyed."""
+    import _xxsubinterpreters as interpreters
+
+    sub = interpreters.create(isolated=False)
+    try:
+        interpreters.run_string(sub, f"""
+from {plyfold.__package__} import plyfold
+from {plyfold.__package__}.models import AIReview
+finding = AIReview("a.py", 1, "high", "null pointer", "", 0.5, "oddo")
+assert len(plyfold.consolidate([finding, finding]).findings) == 1
+""")
+    finally:
+        interpreters.destroy(sub)
+
+
+def copy_row(label: str, module, findings, budget: float, fresh: float, python: float, expected) -> dict:
+    seconds, result = best_time(lambda: module.consolidate(findings, None, 0.2), budget)
+    return {"label": label, "indexed": seconds, "versus_fresh": seconds / fresh, "speedup": python / seconds,
+            "identical": same_result(result, expected)}
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seed", type=int, default=2024)
@@ -135,9 +172,33 @@ def main() -> int:
         ratio = "-" if row["python"] is None else f"{row['python'] / row['indexed']:8.1f}x"
         print(f"{row['count']:>8} {ms(row['indexed']):>12} {ms(row['plain']):>12} {ms(row['python']):>12} "
               f"{ratio:>9} {row['identical']}")
-    good = all(row["identical"] for row in rows) and speedup >= 10
+
+    # The first copy again, once other copies exist or existed.
+    findings = make_findings(2000, args.seed)
+    expected = python_consolidate(findings, None, 0.2)
+    fresh, python = main_row["indexed"], main_row["python"]
+    copy = second_copy()
+    copies = [copy_row("first copy, a second copy imported", plyfold, findings, args.budget, fresh, python, expected),
+              copy_row("second copy", copy, findings, args.budget, fresh, python, expected)]
+    subinterpreter_run()
+    copies.append(copy_row("first copy, a shared-GIL subinterpreter gone", plyfold, findings, args.budget, fresh,
+                           python, expected))
+    print()
+    print("consolidate, 2000 findings, default strategies, beside other copies of the module")
+    print(f"  {'':<46} {'ms':>9} {'vs fresh':>9} {'speed-up':>9} identical   (limits: 1.5 x, 10 x)")
+    for row in copies:
+        print(f"  {row['label']:<46} {row['indexed'] * 1e3:9.2f} {row['versus_fresh']:8.2f}x "
+              f"{row['speedup']:8.1f}x {row['identical']}")
+
+    good = (
+        all(row["identical"] for row in rows + copies)
+        and speedup >= 10
+        and all(row["python"] is None or row["python"] / row["indexed"] >= 10 for row in rows)
+        and all(row["versus_fresh"] <= 1.5 and row["speedup"] >= 10 for row in copies)
+    )
     if not good:
-        print("FAILED: results differ or the speed-up is below target", file=sys.stderr)
+        print("FAILED: results differ, a speed-up is below target or another copy slowed the first",
+              file=sys.stderr)
     return 0 if good else 1
 
 

@@ -226,7 +226,7 @@ bool plain_number(PyObject* value, double& out) {
 // sorted(items, key=lambda f: (_SEVERITY_ORDER.get(f.severity, 99), -f.confidence))
 py::list sort_by_rank(const Args& a, const py::list& items) {
     const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
-    static const py::handle fallback = py::int_(99).release();
+    py::object fallback = steal_or_throw(PyLong_FromLong(99));
     // The keys, computed first and in order, as the host's sort does.
     std::vector<std::pair<py::object, py::object>> keys;
     keys.reserve(static_cast<size_t>(count));
@@ -297,7 +297,9 @@ py::object consolidate(const Args& a) {
 
     py::list kept;
     Py_ssize_t removed = 0;
-    if (!dedup_index::deduplicate(findings, active, kept, removed)) plain_deduplicate(findings, active, kept, removed);
+    if (!dedup_index::deduplicate(a.state(), findings, active, kept, removed)) {
+        plain_deduplicate(findings, active, kept, removed);
+    }
 
     py::list filtered;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept.ptr()); ++i) {
@@ -330,7 +332,7 @@ py::object consolidate(const Args& a) {
 
 py::object deduplication_ratio(const Args& a) {
     py::handle self = a[0];
-    static const py::handle zero = py::int_(0).release();
+    py::object zero = steal_or_throw(PyLong_FromLong(0));
     py::object original = pybridge::attr(self, n_original_count);
     if (truth(compare(original, zero, Py_EQ))) return py::float_(0.0);
     py::object duplicates = pybridge::attr(self, n_duplicates_removed);
@@ -373,7 +375,7 @@ void bind_strategies(ModuleBody& body) {
     strategies.append(similar);
     body.bind("_DEFAULT_STRATEGIES", strategies);
     body.annotate("_DEFAULT_STRATEGIES", "list[DeduplicationStrategy]");
-    dedup_index::remember_defaults(strategies, same_line, similar);
+    dedup_index::remember_defaults(body.state(), strategies, same_line, similar);
 }
 
 void bind_consolidation(ModuleBody& body) {

@@ -8,10 +8,29 @@
 #include <unordered_map>
 #include <vector>
 
+#include "plyfold/plyfold.hpp"
 #include "pybridge/calls.hpp"
+
+// Written against CPython 3.12, whose private functions are used below.
+static_assert(PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000,
+              "the indexed duplicate search calls private CPython 3.12 functions: check them for this version");
 
 namespace plyfold::dedup_index {
 namespace {
+
+// --- the private interpreter functions, in this one place ----------------------
+
+// `name` found along the type's MRO (borrowed, null when absent); no public
+// lookup reads a class attribute without running descriptors or metaclass code.
+PyObject* type_lookup(PyTypeObject* type, const pybridge::Name& name) { return _PyType_Lookup(type, name.ptr()); }
+
+// The next item of an exact set (borrowed); the public way, an iterator, allocates.
+bool next_set_item(PyObject* set, Py_ssize_t& pos, PyObject*& item) {
+    Py_hash_t hash = 0;
+    return _PySet_NextEntry(set, &pos, &item, &hash) != 0;
+}
+
+// -------------------------------------------------------------------------------
 
 using pybridge::Name;
 using pybridge::steal_or_throw;
@@ -25,20 +44,26 @@ const Name n_are_duplicates{"are_duplicates"}, n_line_proximity{"_LINE_PROXIMITY
 // doubles compares the values as the interpreter does.
 constexpr long long kExactLimit = 1LL << 53;
 
-// Strong references, kept for the life of the process (released only when a
-// new import replaces them: the interpreter may be gone at process exit).
+// The defaults of one module copy, borrowed from its state: the function
+// being called holds the state, so they outlive the search.
 struct Defaults {
-    PyObject* list = nullptr;
-    PyObject* same_line = nullptr;
-    PyObject* similar = nullptr;
-    PyObject* same_line_class = nullptr;
-    PyObject* similar_class = nullptr;
-    PyObject* same_line_method = nullptr;
-    PyObject* similar_method = nullptr;
-};
-Defaults defaults;
+    PyObject* list;
+    PyObject* same_line;
+    PyObject* similar;
+    PyObject* same_line_class;
+    PyObject* similar_class;
+    PyObject* same_line_method;
+    PyObject* similar_method;
 
-void keep(PyObject*& slot, PyObject* value) { Py_XSETREF(slot, Py_NewRef(value)); }
+    explicit Defaults(const pybridge::State& state)
+        : list(state.get(kDefaultList).ptr()),
+          same_line(state.get(kSameLineStrategy).ptr()),
+          similar(state.get(kSimilarStrategy).ptr()),
+          same_line_class(state.get(kSameLineClass).ptr()),
+          similar_class(state.get(kSimilarClass).ptr()),
+          same_line_method(state.get(kSameLineMethod).ptr()),
+          similar_method(state.get(kSimilarMethod).ptr()) {}
+};
 
 // The attribute as the interpreter reads it, when that read cannot run host
 // code: generic lookup, and no descriptor on the type that computes the value
@@ -47,7 +72,7 @@ void keep(PyObject*& slot, PyObject* value) { Py_XSETREF(slot, Py_NewRef(value))
 py::object pure_attr(PyObject* object, const Name& name, PyObject* allowed = nullptr) {
     PyTypeObject* type = Py_TYPE(object);
     if (type->tp_getattro != PyObject_GenericGetAttr) return {};
-    PyObject* descr = _PyType_Lookup(type, name.ptr());
+    PyObject* descr = type_lookup(type, name);
     if (descr != nullptr && descr != allowed) {
         PyTypeObject* kind = Py_TYPE(descr);
         if (kind->tp_descr_get != nullptr && kind != &PyMemberDescr_Type) return {};
@@ -80,7 +105,7 @@ struct Settings {
 
 bool method_untouched(PyObject* strategy, PyObject* cls, PyObject* method) {
     if (Py_TYPE(strategy) != reinterpret_cast<PyTypeObject*>(cls)) return false;
-    if (_PyType_Lookup(Py_TYPE(strategy), n_are_duplicates.ptr()) != method) return false;
+    if (type_lookup(Py_TYPE(strategy), n_are_duplicates) != method) return false;
     py::object bound = pure_attr(strategy, n_are_duplicates, method);
     return bound && PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == method &&
            PyMethod_GET_SELF(bound.ptr()) == strategy;
@@ -88,8 +113,7 @@ bool method_untouched(PyObject* strategy, PyObject* cls, PyObject* method) {
 
 // True when `active` is the import-made default list, unchanged, and the
 // class attributes hold values whose comparisons cannot run host code.
-bool defaults_untouched(PyObject* active, Settings& settings) {
-    const Defaults& d = defaults;
+bool defaults_untouched(const Defaults& d, PyObject* active, Settings& settings) {
     if (d.list == nullptr || active != d.list || PyList_GET_SIZE(active) != 2 ||
         PyList_GET_ITEM(active, 0) != d.same_line || PyList_GET_ITEM(active, 1) != d.similar) {
         return false;
@@ -114,8 +138,7 @@ bool defaults_untouched(PyObject* active, Settings& settings) {
     if (!stopwords || !PySet_CheckExact(stopwords.ptr())) return false;
     Py_ssize_t pos = 0;
     PyObject* word = nullptr;
-    Py_hash_t hash = 0;
-    while (_PySet_NextEntry(stopwords.ptr(), &pos, &word, &hash)) {
+    while (next_set_item(stopwords.ptr(), pos, word)) {
         if (!PyUnicode_CheckExact(word)) return false;
     }
     settings.stopwords = std::move(stopwords);
@@ -278,32 +301,31 @@ private:
 
 }  // namespace
 
-void remember_defaults(py::handle list, py::handle same_line, py::handle similar) {
-    py::handle same_line_class = reinterpret_cast<PyObject*>(Py_TYPE(same_line.ptr()));
-    py::handle similar_class = reinterpret_cast<PyObject*>(Py_TYPE(similar.ptr()));
-    PyObject* same_line_method =
-        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(same_line_class.ptr()), n_are_duplicates.ptr());
-    PyObject* similar_method =
-        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(similar_class.ptr()), n_are_duplicates.ptr());
+void remember_defaults(const pybridge::State& state, py::handle list, py::handle same_line, py::handle similar) {
+    PyTypeObject* same_line_class = Py_TYPE(same_line.ptr());
+    PyTypeObject* similar_class = Py_TYPE(similar.ptr());
+    PyObject* same_line_method = type_lookup(same_line_class, n_are_duplicates);
+    PyObject* similar_method = type_lookup(similar_class, n_are_duplicates);
     if (same_line_method == nullptr || similar_method == nullptr) {
         pybridge::raise(PyExc_SystemError, "built-in strategy without are_duplicates");
     }
-    keep(defaults.same_line_method, same_line_method);
-    keep(defaults.similar_method, similar_method);
-    keep(defaults.list, list.ptr());
-    keep(defaults.same_line, same_line.ptr());
-    keep(defaults.similar, similar.ptr());
-    keep(defaults.same_line_class, same_line_class.ptr());
-    keep(defaults.similar_class, similar_class.ptr());
+    state.set(kSameLineMethod, same_line_method);
+    state.set(kSimilarMethod, similar_method);
+    state.set(kDefaultList, list);
+    state.set(kSameLineStrategy, same_line);
+    state.set(kSimilarStrategy, similar);
+    state.set(kSameLineClass, reinterpret_cast<PyObject*>(same_line_class));
+    state.set(kSimilarClass, reinterpret_cast<PyObject*>(similar_class));
 }
 
-bool deduplicate(py::handle findings, py::handle active, py::list& kept, Py_ssize_t& removed) {
+bool deduplicate(const pybridge::State& state, py::handle findings, py::handle active, py::list& kept,
+                 Py_ssize_t& removed) {
     // Other iterables may run host code between candidates, which the plain
     // search would see.
     PyObject* sequence = findings.ptr();
     if (!PyList_CheckExact(sequence) && !PyTuple_CheckExact(sequence)) return false;
     Settings settings;
-    if (!defaults_untouched(active.ptr(), settings)) return false;
+    if (!defaults_untouched(Defaults(state), active.ptr(), settings)) return false;
 
     // Our own tuple of the findings: a finaliser run by a collection while we
     // allocate must not pull them from under us.

@@ -11,18 +11,22 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pybridge/state.hpp"
+
 namespace plyfold::dedup_index {
 
 namespace py = pybind11;
 
-// Records the default list, its two objects and their classes and methods as
-// made at import; a later import of the module replaces the record.
-void remember_defaults(py::handle list, py::handle same_line, py::handle similar);
+// Records in the module copy's state the default list, its two objects and
+// their classes and methods as made at import by that copy.
+void remember_defaults(const pybridge::State& state, py::handle list, py::handle same_line, py::handle similar);
 
 // Runs the duplicate search over `findings` with the strategies `active` when
-// the index gives the plain search's result; appends the kept findings to
-// `kept` and adds the duplicates to `removed`. Returns false, having done
-// nothing observable, when the plain search must run instead.
-bool deduplicate(py::handle findings, py::handle active, py::list& kept, Py_ssize_t& removed);
+// the index gives the plain search's result, trusting only the defaults of
+// the copy whose state is given; appends the kept findings to `kept` and adds
+// the duplicates to `removed`. Returns false, having done nothing observable,
+// when the plain search must run instead.
+bool deduplicate(const pybridge::State& state, py::handle findings, py::handle active, py::list& kept,
+                 Py_ssize_t& removed);
 
 }  // namespace plyfold::dedup_index

@@ -9,6 +9,21 @@ namespace plyfold {
 using pybridge::ModuleBody;
 namespace py = pybind11;
 
+// The slots of each module copy's state (pybridge::State).
+enum StateSlot : int {
+    // The default strategies as made at import, for the indexed duplicate
+    // search: the list, its two objects, their classes and are_duplicates.
+    kDefaultList,
+    kSameLineStrategy,
+    kSimilarStrategy,
+    kSameLineClass,
+    kSimilarClass,
+    kSameLineMethod,
+    kSimilarMethod,
+    kStateSlotCount,
+};
+static_assert(kStateSlotCount <= pybridge::kStateSlots);
+
 void bind_reply_threads(ModuleBody& body);         // _REPLY_THREAD_SYSTEM_PROMPT .. _parse_thread_decisions
 void bind_strategies(ModuleBody& body);            // DeduplicationStrategy .. _DEFAULT_STRATEGIES
 void bind_contradiction_groups(ModuleBody& body);  // _detect_contradiction_groups

@@ -12,6 +12,11 @@ namespace pybridge {
 
 // An interned text made on first use and kept for the life of the process.
 // Meant for static storage: `static const Name n_text{"text"};`.
+//
+// The only Python objects allowed in statics: on CPython 3.12 interned strings
+// are immortal (never freed, reference counts untouched) and shared by all
+// interpreters that can load these modules, which use the main interpreter's
+// allocator. Everything else a module keeps belongs to one copy (State).
 class Name {
 public:
     explicit constexpr Name(const char* text) : text_(text) {}

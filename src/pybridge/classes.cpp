@@ -2,7 +2,8 @@
 
 namespace pybridge {
 
-ClassBuilder::ClassBuilder(const ModuleBody& body, const char* name) : globals_(body.ns()), name_(name) {}
+ClassBuilder::ClassBuilder(const ModuleBody& body, const char* name)
+    : globals_(body.ns()), state_(py::reinterpret_borrow<py::object>(body.state().object())), name_(name) {}
 
 ClassBuilder& ClassBuilder::doc(const char* text) {
     doc_ = py::str(text);
@@ -22,12 +23,12 @@ ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) {
 }
 
 ClassBuilder& ClassBuilder::method(const FunctionSpec& spec) {
-    members_.emplace_back(py::str(spec.name), make_function(spec, globals_, name_ + "." + spec.name));
+    members_.emplace_back(py::str(spec.name), make_function(spec, globals_, State(state_), name_ + "." + spec.name));
     return *this;
 }
 
 ClassBuilder& ClassBuilder::property(const FunctionSpec& getter) {
-    py::object fget = make_function(getter, globals_, name_ + "." + getter.name);
+    py::object fget = make_function(getter, globals_, State(state_), name_ + "." + getter.name);
     members_.emplace_back(py::str(getter.name), steal_or_throw(PyObject_CallOneArg(
                                                     reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr())));
     return *this;

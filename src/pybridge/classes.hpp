@@ -28,6 +28,7 @@ public:
 
 private:
     py::dict globals_;
+    py::object state_;
     std::string name_;
     py::object doc_;
     py::dict annotations_;

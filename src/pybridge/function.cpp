@@ -17,6 +17,7 @@ struct FunctionObject {
     PyObject* param_names;  // tuple of interned str, in order
     PyObject* defaults;     // tuple of the trailing parameters' defaults
     PyObject* weakrefs;     // weak references, as Python functions allow them
+    PyObject* state;        // the defining module copy's state
     Body body;
 };
 
@@ -136,6 +137,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->globals);
     Py_VISIT(f->param_names);
     Py_VISIT(f->defaults);
+    Py_VISIT(f->state);
     return 0;
 }
 
@@ -146,6 +148,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->defaults);
+    Py_CLEAR(f->state);
     return 0;
 }
 
@@ -270,32 +273,27 @@ PyType_Slot function_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec function_spec = {
-    nullptr,  // set from kOwnerModule on first use
-    sizeof(FunctionObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    function_slots,
-};
-
-// One type per process, shared by every function this module makes.
-PyTypeObject* function_type() {
-    static PyTypeObject* type = nullptr;
-    if (type == nullptr) {
-        static const std::string type_name = std::string(kOwnerModule) + ".function";
-        function_spec.name = type_name.c_str();
-        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
-        if (type == nullptr) throw_pending();
-    }
-    return type;
-}
-
 }  // namespace
+
+State Args::state() const { return State(as_function(function_)->state); }
+
+py::object make_function_type() {
+    const std::string name = std::string(kOwnerModule) + ".function";
+    PyType_Spec spec = {
+        name.c_str(),  // copied by the interpreter
+        sizeof(FunctionObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+            Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+        function_slots,
+    };
+    return steal_or_throw(PyType_FromSpec(&spec));
+}
 
 py::object return_none(const Args&) { return py::none(); }
 
-py::object make_function(const FunctionSpec& spec, py::handle globals, const std::string& qualname) {
+py::object make_function(const FunctionSpec& spec, py::handle globals, const State& state,
+                         const std::string& qualname) {
     const Py_ssize_t count = static_cast<Py_ssize_t>(spec.params.size());
     py::tuple names(count);
     py::list default_values;
@@ -319,7 +317,7 @@ py::object make_function(const FunctionSpec& spec, py::handle globals, const std
     py::object doc = spec.doc ? py::object(py::str(spec.doc)) : py::object(py::none());
     py::tuple defaults(default_values);
 
-    auto* f = PyObject_GC_New(FunctionObject, function_type());
+    auto* f = PyObject_GC_New(FunctionObject, state.function_type());
     if (f == nullptr) throw_pending();
     f->vectorcall = function_vectorcall;
     f->dict = nullptr;
@@ -331,6 +329,7 @@ py::object make_function(const FunctionSpec& spec, py::handle globals, const std
     f->param_names = names.release().ptr();
     f->defaults = defaults.release().ptr();
     f->weakrefs = nullptr;
+    f->state = Py_NewRef(state.object().ptr());
     f->body = spec.body;
     py::object function = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(function.ptr());

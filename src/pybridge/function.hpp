@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pybridge/calls.hpp"
+#include "pybridge/state.hpp"
 
 namespace pybridge {
 
@@ -20,7 +21,8 @@ namespace pybridge {
 extern const char* const kOwnerModule;
 
 // What a body sees of one call: the resolved arguments, in parameter order
-// (defaults filled in), and the namespace of the module that defined it.
+// (defaults filled in), and the namespace and state of the module copy that
+// defined it.
 class Args {
 public:
     Args(PyObject* const* values, Py_ssize_t count, PyObject* globals, PyObject* function)
@@ -44,6 +46,7 @@ public:
     Py_ssize_t size() const { return count_; }
     py::handle globals() const { return globals_; }
     py::handle function() const { return function_; }
+    State state() const;
     // A module-level name, read at call time (module namespace, then builtins).
     py::object global(const Name& name) const { return pybridge::global(globals_, name); }
 
@@ -70,9 +73,14 @@ struct FunctionSpec {
     Body body;
 };
 
-// Makes a function object bound to the module namespace `globals`.
-// `qualname` defaults to the name (use "Class.method" for methods).
-py::object make_function(const FunctionSpec& spec, py::handle globals, const std::string& qualname = {});
+// Makes a function object bound to the module namespace `globals` and the
+// state of the same module copy. `qualname` defaults to the name (use
+// "Class.method" for methods).
+py::object make_function(const FunctionSpec& spec, py::handle globals, const State& state,
+                         const std::string& qualname = {});
+
+// A new type for the function objects of one module copy (see make_state).
+py::object make_function_type();
 
 // Body helper for methods and protocol operations that do nothing.
 py::object return_none(const Args&);

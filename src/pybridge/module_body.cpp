@@ -61,7 +61,7 @@ py::object import_name(py::handle module, py::handle name) {
 }  // namespace
 
 ModuleBody::ModuleBody(PyObject* module)
-    : module_(module), ns_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module))) {
+    : module_(module), ns_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module))), state_(make_state()) {
     // As exec() does for a module's code: bodies see these builtins, and
     // later host code run against the namespace finds the key in place.
     static const Name n_builtins{"__builtins__"};
@@ -110,7 +110,7 @@ void ModuleBody::annotate(const char* name, const char* text) {
 }
 
 py::object ModuleBody::def(const FunctionSpec& spec) {
-    py::object function = make_function(spec, ns_);
+    py::object function = make_function(spec, ns_, state());
     bind(spec.name, function);
     return function;
 }

@@ -14,6 +14,8 @@ public:
 
     py::handle module() const { return module_; }
     py::dict ns() const { return ns_; }
+    // This copy's state, made with the body: its functions refer to it.
+    State state() const { return State(state_); }
     py::object get(const char* name) const;  // ns[name], KeyError if absent
 
     // `__package__` = everything before the last dot of `__name__` (if any).
@@ -35,6 +37,7 @@ public:
 private:
     py::handle module_;
     py::dict ns_;
+    py::object state_;
 };
 
 // The module's execution slot: runs `body` and reports failure with the
