@@ -14,7 +14,7 @@ if ! command -v clang++ >/dev/null 2>&1; then
     apt-get install -y -q clang >/dev/null 2>&1 || { apt-get update -q >/dev/null && apt-get install -y -q clang >/dev/null; }
 fi
 
-bash scripts/setup.sh
+bash scripts/setup.sh --dev
 build=${FUZZ_BUILD_DIR:-build/fuzz}
 CXX=clang++ BUILD_DIR=$build BUILD_TYPE=RelWithDebInfo bash scripts/build-dev.sh \
     "-DCMAKE_CXX_FLAGS=-fsanitize=address,fuzzer-no-link"

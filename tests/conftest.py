@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import logging
 import os
+import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -27,6 +29,27 @@ def capture_logs(caplog):
     """caplog with everything from DEBUG up captured."""
     caplog.set_level(logging.DEBUG)
     return caplog
+
+
+def _tool_env(**extra: str) -> dict[str, str]:
+    """The environment for programs the tests start: without the sanitizer run's preloads."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "ASAN_", "LSAN_", "UBSAN_"))}
+    return {**env, **extra}
+
+
+@pytest.fixture(scope="session")
+def other_python() -> str:
+    """An interpreter on PATH that is not CPython 3.12 (such as pyenv's default)."""
+    for name in ("python3.11", "python3.13", "python3.10", "python3"):
+        for folder in os.environ.get("PATH", "").split(os.pathsep):
+            candidate = Path(folder) / name
+            if not os.access(candidate, os.X_OK):
+                continue
+            done = subprocess.run([candidate, "-c", "import sys; print(sys.version_info[:2] != (3, 12))"],
+                                  capture_output=True, text=True, env=_tool_env())
+            if done.returncode == 0 and done.stdout.strip() == "True":
+                return str(candidate)
+    pytest.skip("no interpreter other than CPython 3.12 on PATH")
 
 
 # --- sanitizer run: leak check before the interpreter's own shutdown --------

@@ -257,3 +257,28 @@ def test_command_line_run_writes_report_and_json(tmp_path):
     assert "INFO quorle.review.crewmint: Custom agent 'selka' overrides built-in agent" in done.stderr
     result = json.loads(out.read_text(encoding="utf-8"))
     assert (result["original_count"], result["duplicates_removed"], len(result["synthesis_events"])) == (10, 1, 1)
+
+
+# --- the README's "Calling them" program ----------------------------------------
+
+
+def test_calling_the_modules_program_runs_the_readme_calls(tmp_path):
+    program = EXAMPLES / "calling_the_modules.py"
+    readme = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
+    section = readme.split("### Calling them", 1)[1].split("\n### ", 1)[0]
+    snippet = section.split("```python\n", 1)[1].split("```", 1)[0]
+    # The README shows the program's own lines, not a variant of them.
+    program_lines = {line.strip() for line in program.read_text(encoding="utf-8").splitlines()}
+    assert [line for line in snippet.splitlines() if line.strip() not in program_lines] == []
+
+    done = subprocess.run([sys.executable, str(program)], capture_output=True, text=True,
+                          env=_env_importing_this_host(), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    report = [line for line in done.stdout.splitlines() if not line.startswith(PREFIX)]
+    assert report == [
+        "agents: oddo, pimsa, runo, selka",
+        "findings: 2 in, 0 removed, 1 out",
+        "  app/users.py:2 high tavi: The query concatenates user input: SQL injection",
+        "  merged pimsa + selka: high / low -> high",
+        "decision a1b2c3d4e5f60718: allowed_pattern",
+    ]
