@@ -29,21 +29,21 @@ py::object suffix_in(py::handle path, std::initializer_list<const char*> suffixe
 // empty mapping.
 py::object mapping_or_empty(const py::object& decoded) { return truth(decoded) ? decoded : py::dict(); }
 
-py::object definition_from(const Args& a, py::handle data, py::handle path) {
-    return pybridge::call(a.global(n_dict_to_definition), {data}, {{n_source, pybridge::format_text(path)}});
+py::object definition_from(const Args& args, py::handle data, py::handle path) {
+    return pybridge::call(args.global(n_dict_to_definition), {data}, {{n_source, pybridge::format_text(path)}});
 }
 
-py::object yaml_can_parse(const Args& a) {
-    auto [self, path] = a.take<2>();
+py::object yaml_can_parse(const Args& args) {
+    auto [self, path] = args.take<2>();
     return suffix_in(path, {".yaml", ".yml"});
 }
 
-py::object yaml_parse(const Args& a) {
-    auto [self, path] = a.take<2>();
-    py::object file = pybridge::call(a.global(n_open), {path});
+py::object yaml_parse(const Args& args) {
+    auto [self, path] = args.take<2>();
+    py::object file = pybridge::call(args.global(n_open), {path});
     py::object decoded;
     try {
-        decoded = call_method(a.global(n_yaml), n_safe_load, {file});
+        decoded = call_method(args.global(n_yaml), n_safe_load, {file});
     } catch (py::error_already_set& error) {
         // Close on the failing path too; a failing close reports the load error as its context.
         {
@@ -53,24 +53,24 @@ py::object yaml_parse(const Args& a) {
         throw;
     }
     call_method(file, n_close);
-    return definition_from(a, mapping_or_empty(decoded), path);
+    return definition_from(args, mapping_or_empty(decoded), path);
 }
 
-py::object markdown_can_parse(const Args& a) {
-    auto [self, path] = a.take<2>();
+py::object markdown_can_parse(const Args& args) {
+    auto [self, path] = args.take<2>();
     return suffix_in(path, {".md"});
 }
 
-py::object markdown_parse(const Args& a) {
-    auto [self, path] = a.take<2>();
+py::object markdown_parse(const Args& args) {
+    auto [self, path] = args.take<2>();
     py::object text = call_method(path, n_read_text);
-    py::object match = call_method(a.global(n_frontmatter_re), n_match, {text});
+    py::object match = call_method(args.global(n_frontmatter_re), n_match, {text});
     if (match.is_none()) {
         py::str message = py::str("No YAML front-matter found in ") + pybridge::format_text(path);
         pybridge::raise(PyExc_ValueError, message);
     }
     py::object front_matter =
-        mapping_or_empty(call_method(a.global(n_yaml), n_safe_load, {call_method(match, n_group, {py::int_(1)})}));
+        mapping_or_empty(call_method(args.global(n_yaml), n_safe_load, {call_method(match, n_group, {py::int_(1)})}));
     py::object prompt = call_method(call_method(match, n_group, {py::int_(2)}), n_strip);
     int present = PySequence_Contains(front_matter.ptr(), n_system_prompt.ptr());
     pybridge::check_status(present);
@@ -78,13 +78,13 @@ py::object markdown_parse(const Args& a) {
     if (!present && truth(prompt)) {
         pybridge::check_status(PyObject_SetItem(front_matter.ptr(), n_system_prompt.ptr(), prompt.ptr()));
     }
-    return definition_from(a, front_matter, path);
+    return definition_from(args, front_matter, path);
 }
 
-py::object load_agent_definition(const Args& a) {
-    auto [argument] = a.take<1>();
-    py::object path = pybridge::call(a.global(n_path), {argument});
-    for (py::handle parser : pybridge::iterate(a.global(n_default_parsers))) {
+py::object load_agent_definition(const Args& args) {
+    auto [argument] = args.take<1>();
+    py::object path = pybridge::call(args.global(n_path), {argument});
+    for (py::handle parser : pybridge::iterate(args.global(n_default_parsers))) {
         if (truth(call_method(parser, n_can_parse, {path}))) return call_method(parser, n_parse, {path});
     }
     py::str message = py::str("No parser for agent definition file: ") + pybridge::format_text(argument);
@@ -95,8 +95,8 @@ py::object lookup(py::handle data, const Name& key, py::handle fallback) {
     return steal_or_throw(PyObject_CallMethodObjArgs(data.ptr(), n_get.ptr(), key.ptr(), fallback.ptr(), nullptr));
 }
 
-py::object dict_to_definition(const Args& a) {
-    auto [data, source] = a.take<2>();
+py::object dict_to_definition(const Args& args) {
+    auto [data, source] = args.take<2>();
     py::object name = lookup(data, n_name, py::str(""));
     if (!truth(name)) {
         py::str message = py::str("Agent definition missing required 'name' field in ") + pybridge::format_text(source);
@@ -111,7 +111,7 @@ py::object dict_to_definition(const Args& a) {
     py::object severity_default = lookup(data, n_severity_default, py::str("minor"));
     py::object enabled = py::bool_(truth(lookup(data, n_enabled, py::bool_(true))));
     py::object version = steal_or_throw(PyObject_Str(lookup(data, n_version, py::str("1.0")).ptr()));
-    return pybridge::call(a.global(n_agent_definition), {},
+    return pybridge::call(args.global(n_agent_definition), {},
                           {{n_name, name},
                            {n_display_name, display_name},
                            {n_role, role},

@@ -14,15 +14,15 @@ using pybridge::Args;
 using pybridge::steal_or_throw;
 
 // `parsers or _DEFAULT_PARSERS`: an empty list falls back to the defaults too.
-py::object active_parsers(const Args& a, py::handle parsers) {
+py::object active_parsers(const Args& args, py::handle parsers) {
     if (truth(parsers)) return py::reinterpret_borrow<py::object>(parsers);
-    return a.global(n_default_parsers);
+    return args.global(n_default_parsers);
 }
 
 // `sorted(dir_path.iterdir())`: the whole listing happens before any entry is used.
-py::object sorted_entries(const Args& a, py::handle dir_path) {
+py::object sorted_entries(const Args& args, py::handle dir_path) {
     py::object listing = pybridge::call_method(dir_path, n_iterdir);
-    return pybridge::call(a.global(n_sorted), {listing});
+    return pybridge::call(args.global(n_sorted), {listing});
 }
 
 // The first parser whose can_parse accepts the entry, or an empty object.
@@ -58,18 +58,18 @@ bool is_link_loop(const py::error_already_set& error) {
 
 // --- load_agents_from_dir ----------------------------------------------------
 
-py::object load_agents_from_dir(const Args& a) {
-    auto [directory, client, parsers] = a.take<3>();
-    py::object active = active_parsers(a, parsers);
-    py::object dir_path = pybridge::call(a.global(n_path), {directory});
+py::object load_agents_from_dir(const Args& args) {
+    auto [directory, client, parsers] = args.take<3>();
+    py::object active = active_parsers(args, parsers);
+    py::object dir_path = pybridge::call(args.global(n_path), {directory});
     py::list agents;
-    for (py::handle file_path : pybridge::iterate(sorted_entries(a, dir_path))) {
+    for (py::handle file_path : pybridge::iterate(sorted_entries(args, dir_path))) {
         py::object parser = first_accepting(active, file_path);
         if (!parser) continue;
         try {
             py::object definition = pybridge::call_method(parser, n_parse, {file_path});
             if (truth(pybridge::attr(definition, n_enabled))) {
-                py::object agent = pybridge::call(a.global(n_loaded_agent), {definition, client});
+                py::object agent = pybridge::call(args.global(n_loaded_agent), {definition, client});
                 pybridge::check_status(PyList_Append(agents.ptr(), agent.ptr()));
             }
         } catch (py::error_already_set& error) {
@@ -82,8 +82,8 @@ py::object load_agents_from_dir(const Args& a) {
 
 // --- _is_safe_path -----------------------------------------------------------
 
-py::object is_safe_path(const Args& a) {
-    auto [file_path, base_dir] = a.take<2>();
+py::object is_safe_path(const Args& args) {
+    auto [file_path, base_dir] = args.take<2>();
     py::object resolved;
     try {
         resolved = pybridge::call_method(file_path, n_resolve, {}, {{n_strict, Py_True}});
@@ -102,24 +102,24 @@ py::object is_safe_path(const Args& a) {
 // --- load_custom_agents ------------------------------------------------------
 
 // logger.warning(message, *args), the arguments filled in by logging itself.
-void log_warning(const Args& a, std::initializer_list<py::handle> message_and_args) {
-    pybridge::call(pybridge::attr(a.global(n_logger), n_warning), message_and_args);
+void log_warning(const Args& args, std::initializer_list<py::handle> message_and_args) {
+    pybridge::call(pybridge::attr(args.global(n_logger), n_warning), message_and_args);
 }
 
-py::object load_custom_agents(const Args& a) {
-    auto [custom_agents_dir, parsers] = a.take<2>();
+py::object load_custom_agents(const Args& args) {
+    auto [custom_agents_dir, parsers] = args.take<2>();
     if (!truth(custom_agents_dir)) return py::list();
-    py::object dir_path = pybridge::call(a.global(n_path), {custom_agents_dir});
+    py::object dir_path = pybridge::call(args.global(n_path), {custom_agents_dir});
     if (!truth(pybridge::call_method(dir_path, n_is_dir))) {
-        log_warning(a, {n_msg_missing_dir.handle(), custom_agents_dir});
+        log_warning(args, {n_msg_missing_dir.handle(), custom_agents_dir});
         return py::list();
     }
     py::object resolved_base = pybridge::call_method(dir_path, n_resolve, {}, {{n_strict, Py_True}});
-    py::object active = active_parsers(a, parsers);
+    py::object active = active_parsers(args, parsers);
     py::list definitions;
-    for (py::handle file_path : pybridge::iterate(sorted_entries(a, dir_path))) {
-        if (!truth(pybridge::call(a.global(n_is_safe_path), {file_path, resolved_base}))) {
-            log_warning(a, {n_msg_outside.handle(), file_path});
+    for (py::handle file_path : pybridge::iterate(sorted_entries(args, dir_path))) {
+        if (!truth(pybridge::call(args.global(n_is_safe_path), {file_path, resolved_base}))) {
+            log_warning(args, {n_msg_outside.handle(), file_path});
             continue;
         }
         py::object parser = first_accepting(active, file_path);
@@ -131,7 +131,7 @@ py::object load_custom_agents(const Args& a) {
             if (!pybridge::is_ordinary(error)) throw;
             // Logged while the error is being handled, as an except block would.
             pybridge::HandlingScope scope(error.value());
-            log_warning(a, {n_msg_invalid.handle(), file_path, error.value()});
+            log_warning(args, {n_msg_invalid.handle(), file_path, error.value()});
         }
     }
     return definitions;
@@ -140,20 +140,20 @@ py::object load_custom_agents(const Args& a) {
 // --- load_all_agents ---------------------------------------------------------
 
 // The "agents" folder beside the folder that holds the module's package folder.
-py::object default_builtin_dir(const Args& a) {
-    py::object module_path = pybridge::call(a.global(n_path), {a.global(n_dunder_file)});
+py::object default_builtin_dir(const Args& args) {
+    py::object module_path = pybridge::call(args.global(n_path), {args.global(n_dunder_file)});
     py::object resolved = pybridge::call_method(module_path, n_resolve);
     py::object grandparent = pybridge::attr(pybridge::attr(resolved, n_parent), n_parent);
     py::object joined = steal_or_throw(PyNumber_TrueDivide(grandparent.ptr(), n_agents.ptr()));
     return steal_or_throw(PyObject_Str(joined.ptr()));
 }
 
-py::object load_all_agents(const Args& a) {
-    auto [config, client, builtin_agents_dir] = a.take<3>();
-    py::object builtin_dir =
-        builtin_agents_dir.is_none() ? default_builtin_dir(a) : py::reinterpret_borrow<py::object>(builtin_agents_dir);
+py::object load_all_agents(const Args& args) {
+    auto [config, client, builtin_agents_dir] = args.take<3>();
+    py::object builtin_dir = builtin_agents_dir.is_none() ? default_builtin_dir(args)
+                                                          : py::reinterpret_borrow<py::object>(builtin_agents_dir);
 
-    py::object builtin = pybridge::call(a.global(n_load_agents_from_dir), {builtin_dir, client});
+    py::object builtin = pybridge::call(args.global(n_load_agents_from_dir), {builtin_dir, client});
     py::dict agents_by_name;
     for (py::handle agent : pybridge::iterate(builtin)) {
         py::object name = pybridge::attr(agent, n_name);
@@ -161,17 +161,17 @@ py::object load_all_agents(const Args& a) {
     }
 
     py::object custom_dir = pybridge::attr(config, n_custom_agents_dir);
-    py::object custom_defs = pybridge::call(a.global(n_load_custom_agents), {custom_dir});
+    py::object custom_defs = pybridge::call(args.global(n_load_custom_agents), {custom_dir});
     for (py::handle defn : pybridge::iterate(custom_defs)) {
         if (!truth(pybridge::attr(defn, n_enabled))) continue;
         py::object name = pybridge::attr(defn, n_name);
         int present = PyDict_Contains(agents_by_name.ptr(), name.ptr());
         pybridge::check_status(present);
         if (present) {
-            pybridge::call(pybridge::attr(a.global(n_logger), n_info),
+            pybridge::call(pybridge::attr(args.global(n_logger), n_info),
                            {n_msg_override.handle(), pybridge::attr(defn, n_name)});
         }
-        py::object agent = pybridge::call(a.global(n_loaded_agent), {defn, client});
+        py::object agent = pybridge::call(args.global(n_loaded_agent), {defn, client});
         py::object key = pybridge::attr(defn, n_name);
         pybridge::check_status(PyDict_SetItem(agents_by_name.ptr(), key.ptr(), agent.ptr()));
     }

@@ -44,26 +44,26 @@ py::object decimal(Py_ssize_t value) { return steal_or_throw(PyUnicode_FromForma
 
 // One progress line, flushed at once, through whichever `print` the module
 // sees at the time.
-void progress(const Args& a, py::handle line) { pybridge::call(a.global(n_print), {line}, {{n_flush, Py_True}}); }
+void progress(const Args& args, py::handle line) { pybridge::call(args.global(n_print), {line}, {{n_flush, Py_True}}); }
 
 py::object agent_name_text(py::handle definition) { return pybridge::format_text(pybridge::attr(definition, n_name)); }
 
 // --- vocabulary -------------------------------------------------------------
 
-py::object normalise_category(const Args& a) {
-    auto [raw, agent_name] = a.take<2>();
+py::object normalise_category(const Args& args) {
+    auto [raw, agent_name] = args.take<2>();
     py::object word = pybridge::call_method(pybridge::call_method(raw, n_lower), n_strip);
-    int known = PySequence_Contains(a.global(n_known_categories).ptr(), word.ptr());
+    int known = PySequence_Contains(args.global(n_known_categories).ptr(), word.ptr());
     pybridge::check_status(known);
     if (known) return word;
     py::object fallback = text("code-quality");
-    return pybridge::call_method(a.global(n_agent_canonical_category), n_get, {agent_name, fallback});
+    return pybridge::call_method(args.global(n_agent_canonical_category), n_get, {agent_name, fallback});
 }
 
 // --- review helpers ---------------------------------------------------------
 
-py::object build_diff_text(const Args& a) {
-    auto [changes] = a.take<1>();
+py::object build_diff_text(const Args& args) {
+    auto [changes] = args.take<1>();
     py::list blocks;
     py::object block_start = text("File: ");
     py::object newline = text("\n");
@@ -76,8 +76,8 @@ py::object build_diff_text(const Args& a) {
     return steal_or_throw(PyUnicode_Join(separator.ptr(), blocks.ptr()));
 }
 
-py::object build_shared_context(const Args& a) {
-    auto [shared] = a.take<1>();
+py::object build_shared_context(const Args& args) {
+    auto [shared] = args.take<1>();
     py::object comma = text(", ");
     py::object languages = pybridge::attr(shared, n_languages);
     py::object language_list = steal_or_throw(PyUnicode_Join(comma.ptr(), languages.ptr()));
@@ -90,20 +90,20 @@ py::object build_shared_context(const Args& a) {
 
 // --- LoadedAgent ------------------------------------------------------------
 
-py::object agent_init(const Args& a) {
-    auto [self, definition, client] = a.take<3>();
+py::object agent_init(const Args& args) {
+    auto [self, definition, client] = args.take<3>();
     pybridge::check_status(PyObject_SetAttr(self.ptr(), n_def.ptr(), definition.ptr()));
     pybridge::check_status(PyObject_SetAttr(self.ptr(), n_client.ptr(), client.ptr()));
     return py::none();
 }
 
-py::object agent_name(const Args& a) {
-    auto [self] = a.take<1>();
+py::object agent_name(const Args& args) {
+    auto [self] = args.take<1>();
     return pybridge::attr(pybridge::attr(self, n_def), n_name);
 }
 
-py::object agent_definition(const Args& a) {
-    auto [self] = a.take<1>();
+py::object agent_definition(const Args& args) {
+    auto [self] = args.take<1>();
     return pybridge::attr(self, n_def);
 }
 
@@ -168,11 +168,11 @@ struct FindingDefaults {
 
 // The finding's severity word, or the definition's default when the reply
 // has none, lower-cased and mapped by _SEV_MAP.
-py::object severity_of(const Args& a, const FindingDefaults& defaults, py::handle definition, py::handle finding) {
+py::object severity_of(const Args& args, const FindingDefaults& defaults, py::handle definition, py::handle finding) {
     py::object word = pybridge::dict_get(finding, n_severity);
     py::object lowered = word ? from_reply([&] { return pybridge::call_method(word, n_lower); }, PyExc_AttributeError)
                               : pybridge::call_method(pybridge::attr(definition, n_severity_default), n_lower);
-    return pybridge::call_method(a.global(n_sev_map), n_get, {lowered, defaults.unmapped_severity});
+    return pybridge::call_method(args.global(n_sev_map), n_get, {lowered, defaults.unmapped_severity});
 }
 
 // int(value) of a reply value; infinity has no integer form, the model's fault.
@@ -188,10 +188,10 @@ py::object real_number_of(py::handle value) {
 
 // The finding's category word (the empty text when absent), normalised for
 // the agent.
-py::object category_of(const Args& a, const FindingDefaults& defaults, py::handle definition, py::handle finding) {
+py::object category_of(const Args& args, const FindingDefaults& defaults, py::handle definition, py::handle finding) {
     py::object word = pybridge::dict_get(finding, n_category);
     auto normalise = [&] {
-        py::object normaliser = a.global(n_normalise_category);
+        py::object normaliser = args.global(n_normalise_category);
         py::handle raw = word ? py::handle(word) : py::handle(defaults.empty);
         py::object agent = pybridge::attr(definition, n_name);
         return pybridge::call(normaliser, {raw, agent});
@@ -201,16 +201,16 @@ py::object category_of(const Args& a, const FindingDefaults& defaults, py::handl
 
 // One finding object of the reply as an AIReview, its values read in the
 // order of the keywords but the severity first.
-py::object make_finding(const Args& a, const FindingDefaults& defaults, py::handle definition, py::handle finding) {
-    py::object severity = severity_of(a, defaults, definition, finding);
+py::object make_finding(const Args& args, const FindingDefaults& defaults, py::handle definition, py::handle finding) {
+    py::object severity = severity_of(args, defaults, definition, finding);
     py::object file_path = reply_value_or(finding, n_file_path, defaults.file_path);
     py::object line_number = whole_number_of(reply_value_or(finding, n_line_number, defaults.line_number));
     py::object issue = reply_value_or(finding, n_issue, defaults.empty);
     py::object suggestion = reply_value_or(finding, n_suggestion, defaults.empty);
     py::object confidence = real_number_of(reply_value_or(finding, n_confidence, defaults.confidence));
-    py::object category = category_of(a, defaults, definition, finding);
+    py::object category = category_of(args, defaults, definition, finding);
     py::object name = pybridge::attr(definition, n_name);
-    return pybridge::call(a.global(n_ai_review), {},
+    return pybridge::call(args.global(n_ai_review), {},
                           {{n_file_path, file_path},
                            {n_line_number, line_number},
                            {n_severity, severity},
@@ -234,11 +234,11 @@ py::object cache_key_of(py::handle hashlib, py::handle diff_text) {
 
 // The diff text alone with the host's cache-control value, then the agent's
 // own instruction: nothing agent-specific enters the cached first block.
-py::list system_blocks(const Args& a, py::handle self, py::handle diff_text) {
+py::list system_blocks(const Args& args, py::handle self, py::handle diff_text) {
     py::dict diff_block;
     diff_block[n_type.handle()] = n_text.handle();
     diff_block[n_text.handle()] = diff_text;
-    diff_block[n_cache_control.handle()] = a.global(n_cache_control_1h);
+    diff_block[n_cache_control.handle()] = args.global(n_cache_control_1h);
     py::dict instruction_block;
     instruction_block[n_type.handle()] = n_text.handle();
     py::object system_prompt = pybridge::format_text(pybridge::attr(pybridge::attr(self, n_def), n_system_prompt));
@@ -251,9 +251,9 @@ py::list system_blocks(const Args& a, py::handle self, py::handle diff_text) {
 
 // The one user message: the shared context, the review request, then the
 // reply instructions.
-py::list user_messages(const Args& a, py::handle shared_context) {
+py::list user_messages(const Args& args, py::handle shared_context) {
     py::object request = steal_or_throw(PyNumber_Add(shared_context.ptr(), text(kReviewRequest).ptr()));
-    py::object content = steal_or_throw(PyNumber_Add(request.ptr(), a.global(n_review_instructions).ptr()));
+    py::object content = steal_or_throw(PyNumber_Add(request.ptr(), args.global(n_review_instructions).ptr()));
     py::dict message;
     message[n_role.handle()] = text("user");
     message[n_content.handle()] = content;
@@ -278,12 +278,12 @@ py::object ask_model(py::handle self, py::handle messages, py::handle system, py
     return pybridge::attr(response, n_text);
 }
 
-void print_raw_response(const Args& a, py::handle self, py::handle raw) {
+void print_raw_response(const Args& args, py::handle self, py::handle raw) {
     py::object name = agent_name_text(pybridge::attr(self, n_def));
     Py_ssize_t size = pybridge::length(raw);
     py::object start = steal_or_throw(PyObject_Repr(pybridge::head(raw, 80).ptr()));
-    progress(a, concat({text(kLinePrefix), name, text("] raw response ("), decimal(size), text(" chars, starts: "),
-                        start, text(")")}));
+    progress(args, concat({text(kLinePrefix), name, text("] raw response ("), decimal(size), text(" chars, starts: "),
+                           start, text(")")}));
 }
 
 // The reply without its fence, decoded. Nesting deeper than the
@@ -306,32 +306,32 @@ py::object reply_elements(py::handle data) {
 
 // Every mapping among the elements as an AIReview, in order; the other
 // elements are skipped.
-py::list make_findings(const Args& a, py::handle self, py::handle elements) {
+py::list make_findings(const Args& args, py::handle self, py::handle elements) {
     py::object definition = pybridge::attr(self, n_def);
     const FindingDefaults defaults;
     py::list findings;
     for (py::handle element : pybridge::iterate(elements)) {
-        if (PyDict_Check(element.ptr())) findings.append(make_finding(a, defaults, definition, element));
+        if (PyDict_Check(element.ptr())) findings.append(make_finding(args, defaults, definition, element));
     }
     return findings;
 }
 
-void print_count(const Args& a, py::handle self, const py::list& findings) {
+void print_count(const Args& args, py::handle self, const py::list& findings) {
     py::object name = agent_name_text(pybridge::attr(self, n_def));
-    progress(a, concat({text(kLinePrefix), name, text("] parsed "), decimal(static_cast<Py_ssize_t>(findings.size())),
-                        text(" finding(s)")}));
+    progress(args, concat({text(kLinePrefix), name, text("] parsed "),
+                           decimal(static_cast<Py_ssize_t>(findings.size())), text(" finding(s)")}));
 }
 
 // From the request to the count line; analyse() decides which errors end
 // the run quietly.
-py::object run_request(const Args& a, py::handle self, py::handle json, py::handle diff_text, py::handle shared_context,
-                       py::handle diff_hash) {
-    py::list system = system_blocks(a, self, diff_text);
-    py::list messages = user_messages(a, shared_context);
+py::object run_request(const Args& args, py::handle self, py::handle json, py::handle diff_text,
+                       py::handle shared_context, py::handle diff_hash) {
+    py::list system = system_blocks(args, self, diff_text);
+    py::list messages = user_messages(args, shared_context);
     py::object raw = ask_model(self, messages, system, diff_hash);
-    print_raw_response(a, self, raw);
-    py::list findings = make_findings(a, self, reply_elements(decode_reply(json, raw)));
-    print_count(a, self, findings);
+    print_raw_response(args, self, raw);
+    py::list findings = make_findings(args, self, reply_elements(decode_reply(json, raw)));
+    print_count(args, self, findings);
     return findings;
 }
 
@@ -349,34 +349,35 @@ bool is_parse_error(py::handle json, const py::error_already_set& error) {
 }
 
 // The handler's work: the parse-error line, then a new empty list.
-py::object report_parse_error(const Args& a, py::handle self, const py::error_already_set& error) {
+py::object report_parse_error(const Args& args, py::handle self, const py::error_already_set& error) {
     pybridge::HandlingScope scope(error.value());
     py::object name = agent_name_text(pybridge::attr(self, n_def));
     py::object kind =
         pybridge::format_text(pybridge::attr(reinterpret_cast<PyObject*>(Py_TYPE(error.value().ptr())), n_dunder_name));
     py::object message = steal_or_throw(PyObject_Str(error.value().ptr()));
-    progress(a, concat({text(kLinePrefix), name, text("] response parse error ("), kind, text("): "), message}));
+    progress(args, concat({text(kLinePrefix), name, text("] response parse error ("), kind, text("): "), message}));
     return py::list();
 }
 
-py::object agent_analyse(const Args& a) {
-    auto [self, changes, shared] = a.take<3>();
+py::object agent_analyse(const Args& args) {
+    auto [self, changes, shared] = args.take<3>();
     // Errors before the request pass to the caller as they are.
     py::object hashlib = steal_or_throw(PyImport_ImportModule("hashlib"));
     py::object json = steal_or_throw(PyImport_ImportModule("json"));
-    py::object diff_text = pybridge::call(a.global(n_build_diff_text), {changes});
-    py::object shared_context = truth(shared) ? pybridge::call(a.global(n_build_shared_context), {shared}) : text("");
+    py::object diff_text = pybridge::call(args.global(n_build_diff_text), {changes});
+    py::object shared_context =
+        truth(shared) ? pybridge::call(args.global(n_build_shared_context), {shared}) : text("");
     py::object diff_hash = cache_key_of(hashlib, diff_text);
 
     try {
-        return run_request(a, self, json, diff_text, shared_context, diff_hash);
+        return run_request(args, self, json, diff_text, shared_context, diff_hash);
     } catch (ClientFailure& failure) {
         throw std::move(failure.error);
     } catch (UnusableReply& fault) {
-        return report_parse_error(a, self, fault.error);
+        return report_parse_error(args, self, fault.error);
     } catch (py::error_already_set& error) {
         if (!is_parse_error(json, error)) throw;
-        return report_parse_error(a, self, error);
+        return report_parse_error(args, self, error);
     }
 }
 

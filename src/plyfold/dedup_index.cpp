@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "plyfold/names.hpp"
+#include "plyfold/numbers.hpp"
 #include "plyfold/plyfold.hpp"
 #include "pybridge/calls.hpp"
 
@@ -34,15 +36,6 @@ bool next_set_item(PyObject* set, Py_ssize_t& pos, PyObject*& item) {
 
 using pybridge::Name;
 using pybridge::steal_or_throw;
-
-const Name n_are_duplicates{"are_duplicates"}, n_line_proximity{"_LINE_PROXIMITY"},
-    n_overlap_threshold{"_OVERLAP_THRESHOLD"}, n_stopwords{"_STOPWORDS"}, n_file_path{"file_path"},
-    n_line_number{"line_number"}, n_severity{"severity"}, n_issue{"issue"}, n_confidence{"confidence"},
-    n_agent_name{"agent_name"}, n_lower{"lower"}, n_split{"split"};
-
-// Integers up to this size convert to double exactly, so comparing the
-// doubles compares the values as the interpreter does.
-constexpr long long kExactLimit = 1LL << 53;
 
 // The defaults of one module copy, borrowed from its state: the function
 // being called holds the state, so they outlive the search.
@@ -86,16 +79,6 @@ py::object pure_attr(PyObject* object, const Name& name, PyObject* allowed = nul
     return py::reinterpret_steal<py::object>(value);
 }
 
-bool exact_int(PyObject* value, long long limit, long long& out) {
-    if (!PyLong_CheckExact(value)) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (v == -1 && PyErr_Occurred()) pybridge::throw_pending();
-    if (overflow != 0 || v > limit || v < -limit) return false;
-    out = v;
-    return true;
-}
-
 // What the built-in strategies read from their class attributes.
 struct Settings {
     long long proximity = 0;  // clamped: every line distance lies well inside
@@ -113,28 +96,28 @@ bool method_untouched(PyObject* strategy, PyObject* cls, PyObject* method) {
 
 // True when `active` is the import-made default list, unchanged, and the
 // class attributes hold values whose comparisons cannot run host code.
-bool defaults_untouched(const Defaults& d, PyObject* active, Settings& settings) {
-    if (d.list == nullptr || active != d.list || PyList_GET_SIZE(active) != 2 ||
-        PyList_GET_ITEM(active, 0) != d.same_line || PyList_GET_ITEM(active, 1) != d.similar) {
+bool defaults_untouched(const Defaults& defaults, PyObject* active, Settings& settings) {
+    if (defaults.list == nullptr || active != defaults.list || PyList_GET_SIZE(active) != 2 ||
+        PyList_GET_ITEM(active, 0) != defaults.same_line || PyList_GET_ITEM(active, 1) != defaults.similar) {
         return false;
     }
-    if (!method_untouched(d.same_line, d.same_line_class, d.same_line_method) ||
-        !method_untouched(d.similar, d.similar_class, d.similar_method)) {
+    if (!method_untouched(defaults.same_line, defaults.same_line_class, defaults.same_line_method) ||
+        !method_untouched(defaults.similar, defaults.similar_class, defaults.similar_method)) {
         return false;
     }
-    py::object proximity = pure_attr(d.similar, n_line_proximity);
+    py::object proximity = pure_attr(defaults.similar, n_line_proximity);
     if (!proximity || !PyLong_CheckExact(proximity.ptr())) return false;
     int overflow = 0;
-    long long p = PyLong_AsLongLongAndOverflow(proximity.ptr(), &overflow);
-    if (p == -1 && PyErr_Occurred()) pybridge::throw_pending();
+    long long lines = PyLong_AsLongLongAndOverflow(proximity.ptr(), &overflow);
+    if (lines == -1 && PyErr_Occurred()) pybridge::throw_pending();
     constexpr long long kFar = 1LL << 60;  // beyond any distance of two exact lines
-    settings.proximity = overflow > 0 ? kFar : overflow < 0 ? -1 : std::clamp(p, -1LL, kFar);
+    settings.proximity = overflow > 0 ? kFar : overflow < 0 ? -1 : std::clamp(lines, -1LL, kFar);
 
-    py::object threshold = pure_attr(d.similar, n_overlap_threshold);
+    py::object threshold = pure_attr(defaults.similar, n_overlap_threshold);
     if (!threshold || !PyFloat_CheckExact(threshold.ptr())) return false;
     settings.threshold = PyFloat_AS_DOUBLE(threshold.ptr());
 
-    py::object stopwords = pure_attr(d.similar, n_stopwords);
+    py::object stopwords = pure_attr(defaults.similar, n_stopwords);
     if (!stopwords || !PySet_CheckExact(stopwords.ptr())) return false;
     Py_ssize_t pos = 0;
     PyObject* word = nullptr;
@@ -158,6 +141,7 @@ struct Entry {
 class Interner {
 public:
     int id(PyObject* text) {
+        // Borrowed, not dict_get(): one lookup per word of every finding.
         PyObject* found = PyDict_GetItemWithError(ids_.ptr(), text);
         if (found != nullptr) return static_cast<int>(PyLong_AsLong(found));
         if (PyErr_Occurred()) pybridge::throw_pending();
@@ -183,7 +167,7 @@ bool read_entry(PyObject* finding, const Settings& settings, Interner& texts, En
     py::object file_path = exact_text(finding, n_file_path);
     if (!file_path) return false;
     py::object line = pure_attr(finding, n_line_number);
-    if (!line || !exact_int(line.ptr(), kExactLimit, entry.line)) return false;
+    if (!line || !exact_whole_number(line.ptr(), entry.line)) return false;
     py::object severity = exact_text(finding, n_severity);
     if (!severity) return false;
     py::object agent_name = exact_text(finding, n_agent_name);
@@ -191,15 +175,7 @@ bool read_entry(PyObject* finding, const Settings& settings, Interner& texts, En
     py::object issue = exact_text(finding, n_issue);
     if (!issue) return false;
     py::object confidence = pure_attr(finding, n_confidence);
-    if (!confidence) return false;
-    long long whole = 0;
-    if (PyFloat_CheckExact(confidence.ptr())) {
-        entry.confidence = PyFloat_AS_DOUBLE(confidence.ptr());
-    } else if (exact_int(confidence.ptr(), kExactLimit, whole)) {
-        entry.confidence = static_cast<double>(whole);
-    } else {
-        return false;
-    }
+    if (!confidence || !exact_real_number(confidence.ptr(), entry.confidence)) return false;
 
     entry.finding = finding;
     entry.severity = texts.id(severity.ptr());

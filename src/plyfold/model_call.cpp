@@ -12,7 +12,7 @@ using pybridge::steal_or_throw;
 // `system_text()` runs between the lookup of `complete` and the read of TAVI,
 // where the interpreter evaluates the `system=` argument.
 template <typename SystemText>
-py::object complete_with(const Args& a, py::handle client, py::handle user_text, SystemText system_text) {
+py::object complete_with(const Args& args, py::handle client, py::handle user_text, SystemText system_text) {
     py::object complete = pybridge::attr(client, n_complete);
     py::dict message;
     check_status(PyDict_SetItem(message.ptr(), n_role.ptr(), n_user.ptr()));
@@ -22,7 +22,7 @@ py::object complete_with(const Args& a, py::handle client, py::handle user_text,
     py::object system = system_text();
     py::object max_tokens = steal_or_throw(PyLong_FromLong(4096));
     py::object temperature = steal_or_throw(PyFloat_FromDouble(0.2));
-    py::object agent = a.global(n_tavi);
+    py::object agent = args.global(n_tavi);
     return pybridge::call(
         complete, {messages},
         {{n_system, system}, {n_max_tokens, max_tokens}, {n_temperature, temperature}, {n_agent_name, agent}});
@@ -30,13 +30,13 @@ py::object complete_with(const Args& a, py::handle client, py::handle user_text,
 
 }  // namespace
 
-py::object complete_as_tavi(const Args& a, py::handle client, py::handle user_text, const char* system_text) {
-    return complete_with(a, client, user_text, [system_text] { return py::str(system_text); });
+py::object complete_as_tavi(const Args& args, py::handle client, py::handle user_text, const char* system_text) {
+    return complete_with(args, client, user_text, [system_text] { return py::str(system_text); });
 }
 
-py::object complete_as_tavi(const Args& a, py::handle client, py::handle user_text,
+py::object complete_as_tavi(const Args& args, py::handle client, py::handle user_text,
                             const pybridge::Name& system_global) {
-    return complete_with(a, client, user_text, [&a, &system_global] { return a.global(system_global); });
+    return complete_with(args, client, user_text, [&args, &system_global] { return args.global(system_global); });
 }
 
 }  // namespace plyfold

@@ -43,8 +43,9 @@ py::object first_finding(py::handle group);
 //                   max_tokens=4096, temperature=0.2, agent_name=TAVI)
 // evaluated in the interpreter's order: `complete` is looked up first, then
 // the system text is made (fixed text) or read (a module global), then TAVI.
-py::object complete_as_tavi(const pybridge::Args& a, py::handle client, py::handle user_text, const char* system_text);
-py::object complete_as_tavi(const pybridge::Args& a, py::handle client, py::handle user_text,
+py::object complete_as_tavi(const pybridge::Args& args, py::handle client, py::handle user_text,
+                            const char* system_text);
+py::object complete_as_tavi(const pybridge::Args& args, py::handle client, py::handle user_text,
                             const pybridge::Name& system_global);
 
 }  // namespace plyfold

@@ -31,9 +31,7 @@ py::object remove_fence(py::handle clean) {
 
     Py_ssize_t close_idx = -1;
     Py_ssize_t index = 0;
-    py::object iterator = steal_or_throw(PyObject_GetIter(inner_lines.ptr()));
-    while (PyObject* raw_line = PyIter_Next(iterator.ptr())) {
-        py::object line = py::reinterpret_steal<py::object>(raw_line);
+    for (py::handle line : pybridge::iterate(inner_lines)) {
         py::object stripped = call_method(line, n_strip);
         py::object equal = steal_or_throw(PyObject_RichCompare(stripped.ptr(), n_fence.ptr(), Py_EQ));
         if (truth(equal)) {
@@ -42,11 +40,7 @@ py::object remove_fence(py::handle clean) {
         }
         ++index;
     }
-    if (PyErr_Occurred()) pybridge::throw_pending();
-    if (close_idx < 0) {
-        close_idx = PyObject_Length(inner_lines.ptr());
-        if (close_idx < 0) pybridge::throw_pending();
-    }
+    if (close_idx < 0) close_idx = pybridge::length(inner_lines);
 
     py::object stop = steal_or_throw(PyLong_FromSsize_t(close_idx));
     py::object kept = slice_item(inner_lines, py::none(), stop);

@@ -1,6 +1,4 @@
 // Reply-thread analysis: TaviConsolidator and the decision parser.
-#include <cstdarg>
-
 #include "plyfold/names.hpp"
 #include "plyfold/plyfold.hpp"
 
@@ -112,15 +110,6 @@ constexpr const char* kAnalyseDoc =
 constexpr const char* kParseDoc =
     "Decode a model reply into the list of thread decisions; ValueError if it is no JSON array.";
 
-// Raises `type` with a message formatted by PyUnicode_FromFormat's rules.
-[[noreturn]] void raise_format(PyObject* type, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    PyErr_FormatV(type, format, arguments);
-    va_end(arguments);
-    throw py::error_already_set();
-}
-
 py::object concat(py::handle left, py::handle right) {
     return steal_or_throw(PyUnicode_Concat(left.ptr(), right.ptr()));
 }
@@ -130,9 +119,7 @@ py::object concat(py::handle left, py::handle right) {
 // than failing the record and, with it, the whole analysis.
 py::list batch_fingerprints(py::handle batch) {
     py::list fingerprints;
-    py::object iterator = steal_or_throw(PyObject_GetIter(batch.ptr()));
-    while (PyObject* item = PyIter_Next(iterator.ptr())) {
-        py::object thread = py::reinterpret_steal<py::object>(item);
+    for (py::handle thread : pybridge::iterate(batch)) {
         PyObject* found = PyObject_GetAttr(thread.ptr(), n_get.ptr());
         if (found == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pybridge::throw_pending();
@@ -143,40 +130,38 @@ py::list batch_fingerprints(py::handle batch) {
         py::object get = py::reinterpret_steal<py::object>(found);
         fingerprints.append(pybridge::call(get, {n_fingerprint.handle()}));
     }
-    if (PyErr_Occurred()) pybridge::throw_pending();
     return fingerprints;
 }
 
-py::object init(const Args& a) {
-    pybridge::check_status(PyObject_SetAttr(a[0].ptr(), n_client.ptr(), a[1].ptr()));
+py::object init(const Args& args) {
+    auto [self, ai_client] = args.take<2>();
+    pybridge::check_status(PyObject_SetAttr(self.ptr(), n_client.ptr(), ai_client.ptr()));
     return py::none();
 }
 
-py::object analyse_batch(const Args& a) {
-    py::handle self = a[0];
-    py::handle batch = a[1];
+py::object analyse_batch(const Args& args) {
+    auto [self, batch] = args.take<2>();
 
-    py::object dumps = pybridge::attr(a.global(n_json), n_dumps);
+    py::object dumps = pybridge::attr(args.global(n_json), n_dumps);
     py::object serialised = pybridge::call(dumps, {batch}, {{n_indent, py::int_(2)}, {n_ensure_ascii, Py_False}});
     py::object user_text = concat(py::str(kUserLead), pybridge::format_text(serialised));
 
     py::object response;
     try {
         py::object client = pybridge::attr(self, n_client);
-        response = complete_as_tavi(a, client, user_text, n_reply_thread_system_prompt);
+        response = complete_as_tavi(args, client, user_text, n_reply_thread_system_prompt);
     } catch (py::error_already_set& error) {
         if (!pybridge::is_ordinary(error)) throw;
         {
             pybridge::HandlingScope scope(error.value());
-            py::object log_exception = pybridge::attr(a.global(n_log), n_exception);
-            Py_ssize_t count = PyObject_Size(batch.ptr());
-            if (count < 0) pybridge::throw_pending();
-            pybridge::call(log_exception, {py::str(kCallFailed), py::int_(count), batch_fingerprints(batch)});
+            py::object log_exception = pybridge::attr(args.global(n_log), n_exception);
+            py::object count = steal_or_throw(PyLong_FromSsize_t(pybridge::length(batch)));
+            pybridge::call(log_exception, {py::str(kCallFailed), count, batch_fingerprints(batch)});
         }
         throw;
     }
 
-    py::object parse = a.global(n_parse_thread_decisions);
+    py::object parse = args.global(n_parse_thread_decisions);
     return pybridge::call(parse, {pybridge::attr(response, n_text)});
 }
 
@@ -184,36 +169,36 @@ py::object analyse_batch(const Args& a) {
 // (those appended before an error stay).
 void add_batch_decisions(py::handle self, py::handle batch, py::list& results) {
     py::object decisions = pybridge::call(pybridge::attr(self, n_analyse_batch), {batch});
-    py::object items = steal_or_throw(PyObject_GetIter(decisions.ptr()));
-    while (PyObject* item = PyIter_Next(items.ptr())) {
-        py::object decision = py::reinterpret_steal<py::object>(item);
+    for (py::handle decision : pybridge::iterate(decisions)) {
         pybridge::check_status(PyList_Append(results.ptr(), decision.ptr()));
     }
-    if (PyErr_Occurred()) pybridge::throw_pending();
 }
 
 // The record of a batch left out, numbered start // size + 1 of batch_count.
-void log_skipped_batch(const Args& a, py::handle batch, py::handle start, py::handle size, py::handle batch_count) {
-    py::object log_exception = pybridge::attr(a.global(n_log), n_exception);
+void log_skipped_batch(const Args& args, py::handle batch, py::handle start, py::handle size, py::handle batch_count) {
+    py::object log_exception = pybridge::attr(args.global(n_log), n_exception);
     py::object index = steal_or_throw(PyNumber_FloorDivide(start.ptr(), size.ptr()));
     py::object one = py::int_(1);
     py::object number = steal_or_throw(PyNumber_Add(index.ptr(), one.ptr()));
     pybridge::call(log_exception, {py::str(kBatchSkipped), number, batch_count, batch_fingerprints(batch)});
 }
 
-py::object analyse_reply_threads(const Args& a) {
-    py::handle self = a[0];
-    py::handle threads = a[1];
+// threads[start:start + size]
+py::object batch_at(py::handle threads, py::handle start, py::handle size) {
+    py::object stop = steal_or_throw(PyNumber_Add(start.ptr(), size.ptr()));
+    py::object bounds = steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    return steal_or_throw(PyObject_GetItem(threads.ptr(), bounds.ptr()));
+}
 
+py::object analyse_reply_threads(const Args& args) {
+    auto [self, threads] = args.take<2>();
     if (!pybridge::truth(threads)) return py::list();
 
     py::list results;
-    Py_ssize_t length = PyObject_Size(threads.ptr());
-    if (length < 0) pybridge::throw_pending();
-    py::object count = steal_or_throw(PyLong_FromSsize_t(length));
+    py::object count = steal_or_throw(PyLong_FromSsize_t(pybridge::length(threads)));
     // The batch size stays an interpreter value, so whatever the host sets it
     // to behaves as the interpreter's range, slicing and arithmetic make it.
-    py::object size = a.global(n_thread_batch_size);
+    py::object size = args.global(n_thread_batch_size);
     py::object zero = py::int_(0);
     py::object one = py::int_(1);
     py::object starts = pybridge::call(reinterpret_cast<PyObject*>(&PyRange_Type), {zero, count, size});
@@ -221,34 +206,29 @@ py::object analyse_reply_threads(const Args& a) {
     padded = steal_or_throw(PyNumber_Subtract(padded.ptr(), one.ptr()));
     py::object batch_count = steal_or_throw(PyNumber_FloorDivide(padded.ptr(), size.ptr()));
 
-    py::object iterator = steal_or_throw(PyObject_GetIter(starts.ptr()));
-    while (PyObject* next_start = PyIter_Next(iterator.ptr())) {
-        py::object start = py::reinterpret_steal<py::object>(next_start);
-        py::object stop = steal_or_throw(PyNumber_Add(start.ptr(), size.ptr()));
-        py::object bounds = steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-        py::object batch = steal_or_throw(PyObject_GetItem(threads.ptr(), bounds.ptr()));
+    for (py::handle start : pybridge::iterate(starts)) {
+        py::object batch = batch_at(threads, start, size);
         try {
             add_batch_decisions(self, batch, results);
         } catch (py::error_already_set& error) {
             if (!pybridge::is_ordinary(error)) throw;
             pybridge::HandlingScope scope(error.value());
-            log_skipped_batch(a, batch, start, size, batch_count);
+            log_skipped_batch(args, batch, start, size, batch_count);
         }
     }
-    if (PyErr_Occurred()) pybridge::throw_pending();
     return results;
 }
 
-py::object parse_thread_decisions(const Args& a) {
-    py::handle raw = a[0];
-    py::object clean = clean_reply(raw, a.globals());
+py::object parse_thread_decisions(const Args& args) {
+    auto [raw] = args.take<1>();
+    py::object clean = clean_reply(raw, args.globals());
 
     py::object data;
     try {
-        data = pybridge::call(pybridge::attr(a.global(n_json), n_loads), {clean});
+        data = pybridge::call(pybridge::attr(args.global(n_json), n_loads), {clean});
     } catch (py::error_already_set& error) {
         pybridge::HandlingScope scope(error.value());
-        py::object decode_error = pybridge::attr(a.global(n_json), n_json_decode_error);
+        py::object decode_error = pybridge::attr(args.global(n_json), n_json_decode_error);
         if (!error.matches(decode_error)) throw;
         py::object message = concat(py::str("TaviConsolidator: AI returned malformed JSON (first 500 chars): "),
                                     pybridge::format_text(pybridge::head(raw, 500)));
@@ -256,8 +236,7 @@ py::object parse_thread_decisions(const Args& a) {
         // Explicit chaining: the decoding error is both cause and context.
         PyException_SetCause(failure.ptr(), error.value().inc_ref().ptr());
         PyException_SetContext(failure.ptr(), error.value().inc_ref().ptr());
-        PyErr_SetRaisedException(failure.release().ptr());
-        pybridge::throw_pending();
+        pybridge::raise(PyExc_ValueError, failure);
     }
 
     int is_list = PyObject_IsInstance(data.ptr(), reinterpret_cast<PyObject*>(&PyList_Type));
@@ -266,8 +245,9 @@ py::object parse_thread_decisions(const Args& a) {
 
     py::object type_name = pybridge::attr(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr())), n_dunder_name);
     py::object text = steal_or_throw(PyObject_Str(data.ptr()));
-    raise_format(PyExc_ValueError, "TaviConsolidator: AI returned non-list JSON (type=%U): %U",
-                 pybridge::format_text(type_name).ptr(), pybridge::format_text(pybridge::head(text, 200)).ptr());
+    pybridge::raise_format(PyExc_ValueError, "TaviConsolidator: AI returned non-list JSON (type=%U): %U",
+                           pybridge::format_text(type_name).ptr(),
+                           pybridge::format_text(pybridge::head(text, 200)).ptr());
 }
 
 }  // namespace

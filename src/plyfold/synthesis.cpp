@@ -11,6 +11,7 @@ using pybridge::Args;
 using pybridge::attr;
 using pybridge::call;
 using pybridge::check_status;
+using pybridge::iterate;
 using pybridge::steal_or_throw;
 using pybridge::truth;
 
@@ -18,15 +19,6 @@ constexpr const char* kSystemPrompt =
     "You are Tavi, the Quorle code-review consolidator. For each contradiction group "
     "(2+ findings on the same line), produce one unified finding. Return ONLY a JSON array "
     "with fields: file, line, issue, suggestion. No markdown, no explanation, just JSON.";
-
-py::object iterate(py::handle iterable) { return steal_or_throw(PyObject_GetIter(iterable.ptr())); }
-
-// Next item of `iterator`, or an empty object at the end; errors propagate.
-py::object next_item(py::handle iterator) {
-    PyObject* item = PyIter_Next(iterator.ptr());
-    if (item == nullptr && PyErr_Occurred()) pybridge::throw_pending();
-    return py::reinterpret_steal<py::object>(item);
-}
 
 py::object two_tuple(py::handle first, py::handle second) {
     return steal_or_throw(PyTuple_Pack(2, first.ptr(), second.ptr()));
@@ -41,27 +33,30 @@ py::object location_of(py::handle finding) {
 
 // Looks the warning method up at each record, so a replaced logger is used.
 template <typename... Values>
-void warn(const Args& a, const char* message, Values... values) {
-    call(attr(a.global(n_log), n_warning), {py::str(message), values...});
+void warn(const Args& args, const char* message, Values... values) {
+    call(attr(args.global(n_log), n_warning), {py::str(message), values...});
 }
 
 // --- grouping ----------------------------------------------------------------
 
-py::object detect_contradiction_groups(const Args& a) {
+// Each location's findings, in order: groups_dict.setdefault(location, []).append(f).
+py::dict findings_by_location(py::handle findings) {
     py::dict groups_dict;
-    py::object findings = iterate(a[0]);
-    while (py::object finding = next_item(findings)) {
+    for (py::handle finding : iterate(findings)) {
         py::object key = location_of(finding);
-        PyObject* found = PyDict_GetItemWithError(groups_dict.ptr(), key.ptr());
-        if (found == nullptr) {
-            if (PyErr_Occurred()) pybridge::throw_pending();
-            py::list fresh;
-            check_status(PyDict_SetItem(groups_dict.ptr(), key.ptr(), fresh.ptr()));
-            found = fresh.ptr();  // the mapping keeps it alive
+        py::object group = pybridge::dict_get(groups_dict, key);
+        if (!group) {
+            group = py::list();
+            check_status(PyDict_SetItem(groups_dict.ptr(), key.ptr(), group.ptr()));
         }
-        check_status(PyList_Append(found, finding.ptr()));
+        check_status(PyList_Append(group.ptr(), finding.ptr()));
     }
+    return groups_dict;
+}
 
+py::object detect_contradiction_groups(const Args& args) {
+    auto [findings] = args.take<1>();
+    py::dict groups_dict = findings_by_location(findings);
     py::list groups;
     for (auto item : groups_dict) {
         py::handle group = item.second;
@@ -83,16 +78,15 @@ py::object given_unchanged(py::handle findings) { return two_tuple(findings, py:
 
 // The model's reply to the batch prompt, or an empty object when the call
 // failed with an ordinary error, which is logged with its traceback.
-py::object ask_for_synthesis(const Args& a, py::handle batch_prompt, py::handle contradiction_groups) {
+py::object ask_for_synthesis(const Args& args, py::handle ai_client, py::handle batch_prompt,
+                             py::handle contradiction_groups) {
     try {
-        return complete_as_tavi(a, a[1], batch_prompt, kSystemPrompt);
+        return complete_as_tavi(args, ai_client, batch_prompt, kSystemPrompt);
     } catch (py::error_already_set& error) {
         if (!pybridge::is_ordinary(error)) throw;
         pybridge::HandlingScope scope(error.value());
-        Py_ssize_t count = PyObject_Length(contradiction_groups.ptr());
-        if (count < 0) pybridge::throw_pending();
-        py::object group_count = steal_or_throw(PyLong_FromSsize_t(count));
-        call(attr(a.global(n_log), n_exception),
+        py::object group_count = steal_or_throw(PyLong_FromSsize_t(pybridge::length(contradiction_groups)));
+        call(attr(args.global(n_log), n_exception),
              {py::str("_synthesise_contradictions: AI call failed. Group count=%d"), group_count});
         return py::object();
     }
@@ -102,8 +96,7 @@ py::object ask_for_synthesis(const Args& a, py::handle batch_prompt, py::handle 
 // look it up.
 py::dict index_groups(py::handle contradiction_groups) {
     py::dict group_by_key;
-    py::object groups = iterate(contradiction_groups);
-    while (py::object group = next_item(groups)) {
+    for (py::handle group : iterate(contradiction_groups)) {
         py::object key = location_of(first_finding(group));
         check_status(PyDict_SetItem(group_by_key.ptr(), key.ptr(), group.ptr()));
     }
@@ -150,9 +143,7 @@ bool hashable(py::handle key) {
 // The group at `location`, or an empty object when there is none.
 py::object group_at(py::handle group_by_key, py::handle location) {
     if (!hashable(location)) return py::object();
-    PyObject* group = PyDict_GetItemWithError(group_by_key.ptr(), location.ptr());
-    if (group == nullptr && PyErr_Occurred()) pybridge::throw_pending();
-    return py::reinterpret_borrow<py::object>(group);
+    return pybridge::dict_get(group_by_key, location);
 }
 
 // A reply entry that passed every check, with the group it names.
@@ -168,18 +159,18 @@ struct Entry {
 // Checks one reply entry in order: a dictionary, a line number, a file and an
 // issue, a known location. The first check that fails logs its warning and
 // the entry is skipped.
-std::optional<Entry> read_entry(const Args& a, py::handle group_by_key, py::handle item) {
+std::optional<Entry> read_entry(const Args& args, py::handle group_by_key, py::handle item) {
     int is_dict = PyObject_IsInstance(item.ptr(), reinterpret_cast<PyObject*>(&PyDict_Type));
     check_status(is_dict);
     if (!is_dict) {
-        warn(a, "_synthesise_contradictions: non-dict entry in LLM response — skipped");
+        warn(args, "_synthesise_contradictions: non-dict entry in LLM response — skipped");
         return std::nullopt;
     }
 
     py::object get = attr(item, n_get);
     py::object line = read_line(get);
     if (!line) {
-        warn(a, "_synthesise_contradictions: invalid line number %r — skipped", call(get, {n_line.handle()}));
+        warn(args, "_synthesise_contradictions: invalid line number %r — skipped", call(get, {n_line.handle()}));
         return std::nullopt;
     }
 
@@ -187,14 +178,14 @@ std::optional<Entry> read_entry(const Args& a, py::handle group_by_key, py::hand
     py::object issue = call(get, {n_issue.handle(), n_empty.handle()});
     py::object suggestion = call(get, {n_suggestion.handle(), n_empty.handle()});
     if (!truth(file) || !truth(issue)) {
-        warn(a, "_synthesise_contradictions: missing required fields in LLM entry %r — skipped", item);
+        warn(args, "_synthesise_contradictions: missing required fields in LLM entry %r — skipped", item);
         return std::nullopt;
     }
 
     py::object location = two_tuple(file, line);
     py::object group = group_at(group_by_key, location);
     if (!group) {
-        warn(a, "_synthesise_contradictions: LLM returned unknown location %s:%s — skipped", file, line);
+        warn(args, "_synthesise_contradictions: LLM returned unknown location %s:%s — skipped", file, line);
         return std::nullopt;
     }
     return Entry{file, line, issue, suggestion, location, group};
@@ -203,18 +194,18 @@ std::optional<Entry> read_entry(const Args& a, py::handle group_by_key, py::hand
 // --- synthesis: one group merged ---------------------------------------------
 
 // Rank of a severity: lower is more severe, unknown words rank 99.
-py::object severity_rank(const Args& a, py::handle severity) {
+py::object severity_rank(const Args& args, py::handle severity) {
     py::object fallback = steal_or_throw(PyLong_FromLong(99));
-    return call(attr(a.global(n_severity_order), n_get), {severity, fallback});
+    return call(attr(args.global(n_severity_order), n_get), {severity, fallback});
 }
 
 // min(severities, key=rank): the first of the most severe.
-py::object most_severe(const Args& a, py::handle severities) {
+py::object most_severe(const Args& args, py::handle severities) {
     py::object best;
     py::object best_rank;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(severities.ptr()); ++i) {
         py::handle severity = PyList_GET_ITEM(severities.ptr(), i);
-        py::object rank = severity_rank(a, severity);
+        py::object rank = severity_rank(args, severity);
         int lower = 1;
         if (best) {
             lower = PyObject_RichCompareBool(rank.ptr(), best_rank.ptr(), Py_LT);
@@ -232,8 +223,7 @@ py::object most_severe(const Args& a, py::handle severities) {
 // max(f.confidence for f in group): the earliest of the largest.
 py::object highest_confidence(py::handle group) {
     py::object best;
-    py::object findings = iterate(group);
-    while (py::object finding = next_item(findings)) {
+    for (py::handle finding : iterate(group)) {
         py::object confidence = attr(finding, n_confidence);
         int higher = 1;
         if (best) {
@@ -249,8 +239,7 @@ py::object highest_confidence(py::handle group) {
 // The group's truthy agent names, in group order, repeats kept.
 py::list named_agents(py::handle group) {
     py::list agents;
-    py::object members = iterate(group);
-    while (py::object finding = next_item(members)) {
+    for (py::handle finding : iterate(group)) {
         py::object agent = attr(finding, n_agent_name);
         if (truth(agent)) agents.append(agent);
     }
@@ -259,8 +248,7 @@ py::list named_agents(py::handle group) {
 
 py::list severities_of(py::handle group) {
     py::list severities;
-    py::object members = iterate(group);
-    while (py::object finding = next_item(members)) severities.append(attr(finding, n_severity));
+    for (py::handle finding : iterate(group)) severities.append(attr(finding, n_severity));
     return severities;
 }
 
@@ -268,8 +256,7 @@ py::list severities_of(py::handle group) {
 // category is read only for those.
 py::list sources_of(py::handle group) {
     py::list sources;
-    py::object members = iterate(group);
-    while (py::object finding = next_item(members)) {
+    for (py::handle finding : iterate(group)) {
         py::object agent = attr(finding, n_agent_name);
         if (!truth(agent)) continue;
         sources.append(two_tuple(agent, attr(finding, n_category)));
@@ -285,15 +272,15 @@ struct Merged {
     py::object finding;
 };
 
-Merged merge_group(const Args& a, const Entry& entry) {
+Merged merge_group(const Args& args, const Entry& entry) {
     Merged merged;
     merged.from_agents = named_agents(entry.group);
     merged.severities = severities_of(entry.group);
-    merged.severity = most_severe(a, merged.severities);
+    merged.severity = most_severe(args, merged.severities);
 
-    py::object ai_review = a.global(n_ai_review);
+    py::object ai_review = args.global(n_ai_review);
     py::object confidence = highest_confidence(entry.group);
-    py::object tavi = a.global(n_tavi);
+    py::object tavi = args.global(n_tavi);
     py::list synthesised_from = sources_of(entry.group);
     merged.finding = call(ai_review, {},
                           {{n_file_path, entry.file},
@@ -324,8 +311,7 @@ py::dict make_event(const Entry& entry, const Merged& merged) {
 py::list replace_locations(py::handle findings, py::handle synthesised_findings) {
     py::list result_findings;
     py::object added_keys = steal_or_throw(PySet_New(nullptr));
-    py::object members = iterate(findings);
-    while (py::object finding = next_item(members)) {
+    for (py::handle finding : iterate(findings)) {
         py::object key = location_of(finding);
         int synthesised = PyDict_Contains(synthesised_findings.ptr(), key.ptr());
         check_status(synthesised);
@@ -336,35 +322,37 @@ py::list replace_locations(py::handle findings, py::handle synthesised_findings)
         int added = PySet_Contains(added_keys.ptr(), key.ptr());
         check_status(added);
         if (added) continue;
-        PyObject* replacement = PyDict_GetItemWithError(synthesised_findings.ptr(), key.ptr());
-        if (replacement == nullptr) pybridge::throw_pending();
-        result_findings.append(py::handle(replacement));
+        py::object replacement = pybridge::dict_get(synthesised_findings, key);
+        // Gone only when the key's equality changed since the membership test:
+        // then it fails as synthesised_findings[key] does, the key wrapped in a
+        // tuple (a tuple alone would be taken for the arguments).
+        if (!replacement) pybridge::raise(PyExc_KeyError, steal_or_throw(PyTuple_Pack(1, key.ptr())));
+        result_findings.append(replacement);
         check_status(PySet_Add(added_keys.ptr(), key.ptr()));
     }
     return result_findings;
 }
 
-py::object synthesise_contradictions(const Args& a) {
-    py::handle findings = a[0];
-    py::object contradiction_groups = call(a.global(n_detect_contradiction_groups), {findings});
+py::object synthesise_contradictions(const Args& args) {
+    auto [findings, ai_client] = args.take<2>();
+    py::object contradiction_groups = call(args.global(n_detect_contradiction_groups), {findings});
     if (!truth(contradiction_groups)) return given_unchanged(findings);
 
-    py::object batch_prompt = call(a.global(n_build_synthesis_prompt), {contradiction_groups});
-    py::object response = ask_for_synthesis(a, batch_prompt, contradiction_groups);
+    py::object batch_prompt = call(args.global(n_build_synthesis_prompt), {contradiction_groups});
+    py::object response = ask_for_synthesis(args, ai_client, batch_prompt, contradiction_groups);
     if (!response) return given_unchanged(findings);
 
-    py::object parse = a.global(n_parse_synthesis_response);
+    py::object parse = args.global(n_parse_synthesis_response);
     py::object synthesised_data = call(parse, {attr(response, n_text)});
     if (!truth(synthesised_data)) return given_unchanged(findings);
 
     py::dict group_by_key = index_groups(contradiction_groups);
     py::dict synthesised_findings;
     py::list synthesis_events;
-    py::object entries = iterate(synthesised_data);
-    while (py::object item = next_item(entries)) {
-        std::optional<Entry> entry = read_entry(a, group_by_key, item);
+    for (py::handle item : iterate(synthesised_data)) {
+        std::optional<Entry> entry = read_entry(args, group_by_key, item);
         if (!entry) continue;
-        Merged merged = merge_group(a, *entry);
+        Merged merged = merge_group(args, *entry);
         // A later entry for the same location replaces the finding; both events stay.
         check_status(PyDict_SetItem(synthesised_findings.ptr(), entry->location.ptr(), merged.finding.ptr()));
         synthesis_events.append(make_event(*entry, merged));

@@ -32,60 +32,62 @@ private:
     py::list pieces_;
 };
 
-py::object build_synthesis_prompt(const Args& a) {
+// One finding of a group, as a line of its `findings` array.
+void add_finding(Prompt& prompt, py::handle finding) {
+    py::object issue_escaped = escape(attr(finding, n_issue));
+    py::object suggestion_escaped = escape(attr(finding, n_suggestion));
+    prompt.add("    { agent = \"");
+    prompt.add_value(attr(finding, n_agent_name));
+    prompt.add("\", issue = \"");
+    prompt.add_value(issue_escaped);
+    prompt.add("\", severity = \"");
+    prompt.add_value(attr(finding, n_severity));
+    prompt.add("\", suggestion = \"");
+    prompt.add_value(suggestion_escaped);
+    prompt.add("\" }\n");
+}
+
+// One contradiction group: its location, then each of its findings.
+void add_group(Prompt& prompt, py::handle group) {
+    prompt.add("{\n");
+    prompt.add("  file = \"");
+    prompt.add_value(attr(first_finding(group), n_file_path));
+    prompt.add("\"\n");
+    prompt.add("  line = ");
+    prompt.add_value(attr(first_finding(group), n_line_number));
+    prompt.add("\n");
+    prompt.add("  findings = [\n");
+    for (py::handle finding : pybridge::iterate(group)) add_finding(prompt, finding);
+    prompt.add("  ]\n");
+    prompt.add("}\n");
+}
+
+py::object build_synthesis_prompt(const Args& args) {
+    auto [groups] = args.take<1>();
     Prompt prompt;
     prompt.add("[[\n");
-    py::object groups = steal_or_throw(PyObject_GetIter(a[0].ptr()));
-    while (PyObject* raw_group = PyIter_Next(groups.ptr())) {
-        py::object group = py::reinterpret_steal<py::object>(raw_group);
-        prompt.add("{\n");
-        prompt.add("  file = \"");
-        prompt.add_value(attr(first_finding(group), n_file_path));
-        prompt.add("\"\n");
-        prompt.add("  line = ");
-        prompt.add_value(attr(first_finding(group), n_line_number));
-        prompt.add("\n");
-        prompt.add("  findings = [\n");
-        py::object findings = steal_or_throw(PyObject_GetIter(group.ptr()));
-        while (PyObject* raw_finding = PyIter_Next(findings.ptr())) {
-            py::object finding = py::reinterpret_steal<py::object>(raw_finding);
-            py::object issue_escaped = escape(attr(finding, n_issue));
-            py::object suggestion_escaped = escape(attr(finding, n_suggestion));
-            prompt.add("    { agent = \"");
-            prompt.add_value(attr(finding, n_agent_name));
-            prompt.add("\", issue = \"");
-            prompt.add_value(issue_escaped);
-            prompt.add("\", severity = \"");
-            prompt.add_value(attr(finding, n_severity));
-            prompt.add("\", suggestion = \"");
-            prompt.add_value(suggestion_escaped);
-            prompt.add("\" }\n");
-        }
-        if (PyErr_Occurred()) pybridge::throw_pending();
-        prompt.add("  ]\n");
-        prompt.add("}\n");
-    }
-    if (PyErr_Occurred()) pybridge::throw_pending();
+    for (py::handle group : pybridge::iterate(groups)) add_group(prompt, group);
     prompt.add("]");
     return prompt.text();
 }
 
-py::object parse_synthesis_response(const Args& a) {
-    py::object clean = clean_reply(a[0], a.globals());
+py::object parse_synthesis_response(const Args& args) {
+    auto [raw] = args.take<1>();
+    py::object clean = clean_reply(raw, args.globals());
     py::object data;
     try {
-        data = call(attr(a.global(n_json), n_loads), {clean});
+        data = call(attr(args.global(n_json), n_loads), {clean});
     } catch (py::error_already_set& error) {
         // The handler's own lookups already run with the error being handled.
         pybridge::HandlingScope scope(error.value());
-        py::object decode_error = attr(a.global(n_json), n_json_decode_error);
+        py::object decode_error = attr(args.global(n_json), n_json_decode_error);
         // A reply nested past the recursion limit, or holding an integer too
         // long to convert (a plain ValueError), cannot be used either; it must
         // not end the whole consolidation.
         if (!error.matches(decode_error) && !error.matches(PyExc_ValueError) && !error.matches(PyExc_RecursionError)) {
             throw;
         }
-        call(attr(a.global(n_log), n_exception), {py::str("_parse_synthesis_response: JSON decode failed")});
+        call(attr(args.global(n_log), n_exception), {py::str("_parse_synthesis_response: JSON decode failed")});
         return py::list();
     }
     int is_list = PyObject_IsInstance(data.ptr(), reinterpret_cast<PyObject*>(&PyList_Type));
@@ -95,7 +97,7 @@ py::object parse_synthesis_response(const Args& a) {
         py::object message =
             steal_or_throw(PyUnicode_Concat(py::str("_parse_synthesis_response: expected list, got ").ptr(),
                                             format_text(attr(type, n_dunder_name)).ptr()));
-        call(attr(a.global(n_log), n_error), {message});
+        call(attr(args.global(n_log), n_error), {message});
         return py::list();
     }
     return data;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "pybridge/names.hpp"
+
 namespace pybridge {
 
 PyObject* Name::ptr() const {
@@ -63,8 +65,7 @@ py::object head(py::handle value, Py_ssize_t stop) {
 py::object global(py::handle globals, const Name& name) {
     if (py::object found = dict_get(globals, name)) return found;
     // Function bodies see the builtins of their module, as the interpreter does.
-    static const Name n_builtins{"__builtins__"};
-    py::object builtins = dict_get(globals, n_builtins);
+    py::object builtins = dict_get(globals, n_dunder_builtins);
     py::object mapping;
     if (!builtins) {
         mapping = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
@@ -84,7 +85,7 @@ py::object global(py::handle globals, const Name& name) {
     // Like the interpreter, the error carries the missing name (for suggestions).
     py::object message = steal_or_throw(PyUnicode_FromFormat("name '%U' is not defined", name.ptr()));
     py::object error = steal_or_throw(PyObject_CallOneArg(PyExc_NameError, message.ptr()));
-    check_status(PyObject_SetAttrString(error.ptr(), "name", name.ptr()));
+    check_status(PyObject_SetAttr(error.ptr(), n_name.ptr(), name.ptr()));
     raise(PyExc_NameError, error);
 }
 

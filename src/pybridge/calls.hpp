@@ -11,7 +11,8 @@
 namespace pybridge {
 
 // An interned text made on first use and kept for the life of the process.
-// Meant for static storage: `static const Name n_text{"text"};`.
+// Meant for static storage, declared once in a name table (plyfold/names.hpp,
+// crewmint/names.hpp, pybridge/names.hpp): `inline const Name n_text{"text"};`.
 //
 // The only Python objects allowed in statics: on CPython 3.12 interned strings
 // are immortal (never freed, reference counts untouched) and shared by all

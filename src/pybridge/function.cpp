@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "pybridge/names.hpp"
+
 namespace pybridge {
 namespace {
 
@@ -78,6 +80,33 @@ Py_ssize_t keyword_index(FunctionObject* f, PyObject* keyword) {
     return -1;
 }
 
+// Places keyword arguments (`values`, named by `kwnames`) in their slots.
+void place_keywords(FunctionObject* f, PyObject* const* values, PyObject* kwnames, PyObject** slots) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t j = keyword_index(f, keyword);
+        if (j < 0) raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, keyword);
+        if (slots[j] != nullptr) {
+            raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, keyword);
+        }
+        slots[j] = values[k];
+    }
+}
+
+// Fills the empty slots after the `given` positional ones with the defaults;
+// a required parameter left empty is missing.
+void fill_defaults(FunctionObject* f, Py_ssize_t given, PyObject** slots) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(f->param_names);
+    const Py_ssize_t required = count - PyTuple_GET_SIZE(f->defaults);
+    for (Py_ssize_t i = given; i < required; ++i) {
+        if (slots[i] == nullptr) raise_missing(f, slots, required);
+    }
+    for (Py_ssize_t i = required; i < count; ++i) {
+        if (slots[i] == nullptr) slots[i] = PyTuple_GET_ITEM(f->defaults, i - required);
+    }
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* f = as_function(callable);
     const Py_ssize_t count = PyTuple_GET_SIZE(f->param_names);
@@ -93,29 +122,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     try {
         const Py_ssize_t positional = given < count ? given : count;
         for (Py_ssize_t i = 0; i < positional; ++i) slots[i] = args[i];
-        if (kwnames != nullptr) {
-            const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-            for (Py_ssize_t k = 0; k < nkw; ++k) {
-                PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-                Py_ssize_t j = keyword_index(f, keyword);
-                if (j < 0) {
-                    raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, keyword);
-                }
-                if (slots[j] != nullptr) {
-                    raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, keyword);
-                }
-                slots[j] = args[given + k];
-            }
-        }
+        if (kwnames != nullptr) place_keywords(f, args + given, kwnames, slots);
         if (given > count) raise_too_many_positional(f, given);
-        const Py_ssize_t defcount = PyTuple_GET_SIZE(f->defaults);
-        const Py_ssize_t required = count - defcount;
-        for (Py_ssize_t i = given; i < required; ++i) {
-            if (slots[i] == nullptr) raise_missing(f, slots, required);
-        }
-        for (Py_ssize_t i = required; i < count; ++i) {
-            if (slots[i] == nullptr) slots[i] = PyTuple_GET_ITEM(f->defaults, i - required);
-        }
+        fill_defaults(f, given, slots);
         Args call_args(slots, count, f->globals, callable);
         return f->body(call_args).release().ptr();
     } catch (...) {
@@ -215,13 +224,10 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 PyObject* get_signature(PyObject* self, void*) {
     try {
         FunctionObject* f = as_function(self);
-        static const Name n_inspect{"inspect"}, n_parameter{"Parameter"}, n_signature{"Signature"},
-            n_kind{"POSITIONAL_OR_KEYWORD"}, n_default{"default"}, n_annotation{"annotation"},
-            n_return_annotation{"return_annotation"}, n_return{"return"};
         py::object inspect = steal_or_throw(PyImport_Import(n_inspect.ptr()));
         py::object parameter = attr(inspect, n_parameter);
-        py::object kind = attr(parameter, n_kind);
-        py::object empty = attr(parameter, Name{"empty"});
+        py::object kind = attr(parameter, n_positional_or_keyword);
+        py::object empty = attr(parameter, n_empty);
         py::list params;
         const Py_ssize_t count = PyTuple_GET_SIZE(f->param_names);
         const Py_ssize_t required = count - PyTuple_GET_SIZE(f->defaults);
@@ -292,30 +298,44 @@ py::object make_function_type() {
 
 py::object return_none(const Args&) { return py::none(); }
 
-py::object make_function(const FunctionSpec& spec, py::handle globals, const State& state,
-                         const std::string& qualname) {
-    const Py_ssize_t count = static_cast<Py_ssize_t>(spec.params.size());
-    py::tuple names(count);
+namespace {
+
+// What a spec's parameters become on the function object.
+struct Parameters {
+    py::tuple names;  // interned, in order
+    py::tuple defaults;
+    py::dict annotations;  // stored texts, "return" included
+};
+
+Parameters read_parameters(const FunctionSpec& spec) {
+    const auto count = static_cast<Py_ssize_t>(spec.params.size());
+    Parameters parameters{py::tuple(count), py::tuple(), py::dict()};
     py::list default_values;
-    py::dict annotations;
     for (Py_ssize_t i = 0; i < count; ++i) {
         const Param& param = spec.params[static_cast<size_t>(i)];
         PyObject* name = PyUnicode_InternFromString(param.name);
         if (name == nullptr) throw_pending();
-        PyTuple_SET_ITEM(names.ptr(), i, name);
+        PyTuple_SET_ITEM(parameters.names.ptr(), i, name);
         if (param.default_value) {
             default_values.append(param.default_value);
         } else if (!default_values.empty()) {
             raise(PyExc_SystemError, "a parameter without default follows one with a default");
         }
-        if (param.annotation != nullptr) annotations[name] = py::str(param.annotation);
+        if (param.annotation != nullptr) parameters.annotations[name] = py::str(param.annotation);
     }
-    if (spec.returns != nullptr) annotations["return"] = py::str(spec.returns);
+    if (spec.returns != nullptr) parameters.annotations[n_return.handle()] = py::str(spec.returns);
+    parameters.defaults = py::tuple(default_values);
+    return parameters;
+}
 
+}  // namespace
+
+py::object make_function(const FunctionSpec& spec, py::handle globals, const State& state,
+                         const std::string& qualname) {
+    Parameters parameters = read_parameters(spec);
     py::str name(spec.name);
     py::str qual(qualname.empty() ? std::string(spec.name) : qualname);
     py::object doc = spec.doc ? py::object(py::str(spec.doc)) : py::object(py::none());
-    py::tuple defaults(default_values);
 
     auto* f = PyObject_GC_New(FunctionObject, state.function_type());
     if (f == nullptr) throw_pending();
@@ -324,10 +344,10 @@ py::object make_function(const FunctionSpec& spec, py::handle globals, const Sta
     f->name = name.release().ptr();
     f->qualname = qual.release().ptr();
     f->doc = doc.release().ptr();
-    f->annotations = annotations.release().ptr();
+    f->annotations = parameters.annotations.release().ptr();
     f->globals = Py_NewRef(globals.ptr());
-    f->param_names = names.release().ptr();
-    f->defaults = defaults.release().ptr();
+    f->param_names = parameters.names.release().ptr();
+    f->defaults = parameters.defaults.release().ptr();
     f->weakrefs = nullptr;
     f->state = Py_NewRef(state.object().ptr());
     f->body = spec.body;
@@ -335,9 +355,8 @@ py::object make_function(const FunctionSpec& spec, py::handle globals, const Sta
     PyObject_GC_Track(function.ptr());
 
     // Like a Python function, __module__ is the defining module's __name__.
-    static const Name n_module_name{"__name__"};
-    py::object module_name = dict_get(globals, n_module_name);
-    check_status(PyObject_SetAttrString(function.ptr(), "__module__", module_name ? module_name.ptr() : Py_None));
+    py::object module_name = dict_get(globals, n_dunder_name);
+    check_status(PyObject_SetAttr(function.ptr(), n_dunder_module.ptr(), module_name ? module_name.ptr() : Py_None));
     return function;
 }
 

@@ -28,7 +28,6 @@ public:
     Args(PyObject* const* values, Py_ssize_t count, PyObject* globals, PyObject* function)
         : values_(values), count_(count), globals_(globals), function_(function) {}
 
-    py::handle operator[](Py_ssize_t index) const { return values_[index]; }
     // The arguments by name, in the order of the declared parameters:
     //     auto [self, path] = args.take<2>();
     // N must be the number of declared parameters; anything else is a fault
@@ -43,9 +42,7 @@ public:
         for (std::size_t i = 0; i < N; ++i) taken[i] = values_[i];
         return taken;
     }
-    Py_ssize_t size() const { return count_; }
     py::handle globals() const { return globals_; }
-    py::handle function() const { return function_; }
     State state() const;
     // A module-level name, read at call time (module namespace, then builtins).
     py::object global(const Name& name) const { return pybridge::global(globals_, name); }

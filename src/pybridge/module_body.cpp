@@ -1,19 +1,61 @@
 #include "pybridge/module_body.hpp"
 
+#include "pybridge/names.hpp"
+
 namespace pybridge {
 namespace {
 
+// The import system's "module still initialising" test; any error reads as no.
 bool spec_is_initializing(py::handle spec) {
     if (!spec || spec.is_none()) return false;
-    PyObject* value = PyObject_GetAttrString(spec.ptr(), "_initializing");
+    PyObject* value = PyObject_GetAttr(spec.ptr(), n_initializing.ptr());
     if (value == nullptr) {
         PyErr_Clear();
         return false;
     }
-    int truth = PyObject_IsTrue(value);
+    int initializing = PyObject_IsTrue(value);
     Py_DECREF(value);
-    if (truth < 0) PyErr_Clear();
-    return truth > 0;
+    if (initializing < 0) PyErr_Clear();
+    return initializing > 0;
+}
+
+// module.__name__ when it is text, else an empty object; errors cleared.
+py::object module_name_of(py::handle module) {
+    PyObject* name = PyObject_GetAttr(module.ptr(), n_dunder_name.ptr());
+    if (name != nullptr && !PyUnicode_Check(name)) Py_CLEAR(name);
+    PyErr_Clear();
+    return py::reinterpret_steal<py::object>(name);
+}
+
+// The message of a failed `from module import name`; `path` receives the
+// module's file name when it has one.
+py::object cannot_import_message(py::handle module, py::handle name, py::handle owner, py::object& path) {
+    py::object shown = owner ? py::reinterpret_borrow<py::object>(owner) : py::object(py::str("<unknown module name>"));
+    path = py::reinterpret_steal<py::object>(PyModule_GetFilenameObject(module.ptr()));
+    if (!path || !PyUnicode_Check(path.ptr())) {
+        PyErr_Clear();
+        path = py::object();
+        return steal_or_throw(
+            PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name.ptr(), shown.ptr()));
+    }
+    py::object spec = py::reinterpret_steal<py::object>(PyObject_GetAttr(module.ptr(), n_dunder_spec.ptr()));
+    PyErr_Clear();
+    const char* format = spec_is_initializing(spec) ? "cannot import name %R from partially initialized module %R "
+                                                      "(most likely due to a circular import) (%S)"
+                                                    : "cannot import name %R from %R (%S)";
+    return steal_or_throw(PyUnicode_FromFormat(format, name.ptr(), shown.ptr(), path.ptr()));
+}
+
+// The interpreter's ImportError for a name the module lacks: its message,
+// the module's name and path, and the name asked for.
+[[noreturn]] void raise_cannot_import(py::handle module, py::handle name, py::handle owner) {
+    py::object path;
+    py::object message = cannot_import_message(module, name, owner, path);
+    py::handle none = Py_None;
+    py::object error =
+        call(PyExc_ImportError, {message}, {{n_name, owner ? owner : none}, {n_path, path ? path : none}});
+    check_status(PyObject_SetAttr(error.ptr(), n_name_from.ptr(), name.ptr()));
+    raise(PyExc_ImportError, error);
 }
 
 // `from module import name` for one name, as the interpreter's IMPORT_FROM.
@@ -22,40 +64,15 @@ py::object import_name(py::handle module, py::handle name) {
     if (found != nullptr) return py::reinterpret_steal<py::object>(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
     PyErr_Clear();
-    // A circular relative import may have left the submodule only in sys.modules.
-    PyObject* pkgname = PyObject_GetAttrString(module.ptr(), "__name__");
-    if (pkgname != nullptr && !PyUnicode_Check(pkgname)) Py_CLEAR(pkgname);
-    PyErr_Clear();
-    py::object owner = py::reinterpret_steal<py::object>(pkgname);
+    py::object owner = module_name_of(module);
     if (owner) {
+        // A circular relative import may have left the submodule only in sys.modules.
         py::object full = steal_or_throw(PyUnicode_FromFormat("%U.%U", owner.ptr(), name.ptr()));
         PyObject* submodule = PyImport_GetModule(full.ptr());
         if (submodule != nullptr) return py::reinterpret_steal<py::object>(submodule);
         if (PyErr_Occurred()) throw_pending();
     }
-    py::object shown = owner ? owner : py::object(py::str("<unknown module name>"));
-    PyObject* path = PyModule_GetFilenameObject(module.ptr());
-    py::object pkgpath = py::reinterpret_steal<py::object>(path);
-    py::object message;
-    if (!pkgpath || !PyUnicode_Check(pkgpath.ptr())) {
-        PyErr_Clear();
-        pkgpath = py::object();
-        message = steal_or_throw(
-            PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name.ptr(), shown.ptr()));
-    } else {
-        py::object spec = py::reinterpret_steal<py::object>(PyObject_GetAttrString(module.ptr(), "__spec__"));
-        PyErr_Clear();
-        const char* fmt = spec_is_initializing(spec) ? "cannot import name %R from partially initialized module %R "
-                                                       "(most likely due to a circular import) (%S)"
-                                                     : "cannot import name %R from %R (%S)";
-        message = steal_or_throw(PyUnicode_FromFormat(fmt, name.ptr(), shown.ptr(), pkgpath.ptr()));
-    }
-    PyErr_SetImportError(message.ptr(), owner ? owner.ptr() : nullptr, pkgpath ? pkgpath.ptr() : nullptr);
-    // The interpreter also records which name was asked for.
-    py::error_already_set error;
-    PyObject_SetAttrString(error.value().ptr(), "name_from", name.ptr());
-    PyErr_Clear();
-    throw error;
+    raise_cannot_import(module, name, owner);
 }
 
 }  // namespace
@@ -64,8 +81,9 @@ ModuleBody::ModuleBody(PyObject* module)
     : module_(module), ns_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module))), state_(make_state()) {
     // As exec() does for a module's code: bodies see these builtins, and
     // later host code run against the namespace finds the key in place.
-    static const Name n_builtins{"__builtins__"};
-    if (!dict_get(ns_, n_builtins)) ns_[n_builtins.handle()] = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
+    if (!dict_get(ns_, n_dunder_builtins)) {
+        ns_[n_dunder_builtins.handle()] = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
+    }
 }
 
 py::object ModuleBody::get(const char* name) const {

@@ -402,6 +402,24 @@ def test_every_entry_skipped_gives_a_new_list_in_the_same_order(run):
     assert events == []
 
 
+def test_location_unequal_after_its_membership_test_fails_as_a_lookup(run):
+    class Fickle(str):
+        # Equal to its text for the first two comparisons: the group lookup
+        # and the membership test of the rebuild; unequal from the read after
+        # it on (which may compare more than once, as the table's probing goes).
+        comparisons = 0
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            Fickle.comparisons += 1
+            return Fickle.comparisons <= 2 and str.__eq__(self, other)
+
+    path = Fickle("a.py")
+    with pytest.raises(KeyError) as caught:
+        run([finding(path, agent="x"), finding(path, agent="y")], [entry()])
+    assert caught.value.args == ((path, 10),)
+
+
 @pytest.mark.parametrize(
     ("severities", "chosen"),
     [
