@@ -114,6 +114,8 @@ def test_synthesis_replies(capture_logs):
     ]
     # The call the section describes.
     (call,) = client.calls
+    assert "the\nuser message, which begins with `[[`," in section
+    assert call.messages[0]["content"].startswith("[[")
     system = call.keywords.pop("system")
     assert "a JSON array with fields: file, line, issue, suggestion" in system
     assert call.keywords == {"max_tokens": 4096, "temperature": 0.2, "agent_name": agent_names.TAVI}
@@ -121,11 +123,15 @@ def test_synthesis_replies(capture_logs):
 
 def test_reply_thread_replies(capture_logs):
     record = json.loads(_blocks(_section("Reply-thread records"))[0])
-    reply, logged = _blocks(_section("Reply-thread replies"))
+    section = _section("Reply-thread replies")
+    reply, logged = _blocks(section)
     message, error = logged.splitlines()
 
-    decisions = plyfold.TaviConsolidator(ai_client.ScriptedClient([reply])).analyse_reply_threads([record])
+    client = ai_client.ScriptedClient([reply])
+    decisions = plyfold.TaviConsolidator(client).analyse_reply_threads([record])
     assert decisions == []
+    begins = re.search(r'user message begins with "([^"]+)"', section).group(1)
+    assert client.calls[0].messages[0]["content"].startswith(" ".join(begins.split()))
     (logged_record,) = [r for r in capture_logs.records if r.name == PLYFOLD_LOG]
     assert (logged_record.levelno, logged_record.getMessage()) == (logging.ERROR, message)
     raised = logged_record.exc_info[1]
