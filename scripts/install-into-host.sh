@@ -9,8 +9,8 @@
 # The build uses the project's own pinned tools in .venv (CMake, Ninja,
 # pybind11; scripts/setup.sh installs them), so the host's interpreter needs
 # nothing but its headers and PyYAML, which the modules import: pybind11 is a
-# build tool only. Both are checked before anything is built. The build folder is
-# kept per interpreter (build/host-*, or QUORLE_HOST_BUILD_DIR), so that a
+# build tool only. Both are checked before anything is built. The build folder
+# is kept per interpreter (build/host-*, or QUORLE_HOST_BUILD_DIR), so that a
 # second install is quick.
 #
 # Usage: scripts/install-into-host.sh HOST_PACKAGE_DIR HOST_PYTHON [SUBPACKAGE]
