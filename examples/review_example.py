@@ -29,6 +29,7 @@ import dataclasses
 import importlib
 import json
 import logging
+import os
 import sys
 from collections import Counter
 from pathlib import Path
@@ -269,6 +270,22 @@ def _agent_label(finding: dict[str, Any]) -> str:
     return f"{finding['agent_name']}({'+'.join(name for name, _ in sources)})"
 
 
+def json_file_problem(name: str) -> str | None:
+    """Why the --json file cannot be written, or None: checked before the review runs."""
+    path = Path(name)
+    if not path.parent.is_dir():
+        return f"there is no folder {path.parent}"
+    existed = path.exists()
+    try:
+        with open(path, "a", encoding="utf-8"):
+            pass
+    except OSError as error:
+        return error.strerror or str(error)
+    if not existed:
+        os.remove(path)
+    return None
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--json", metavar="FILE", help="also write the whole result as JSON to FILE")
@@ -278,6 +295,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--client", metavar="MODULE:FACTORY", help="use a real model client (see make_client)")
     parser.add_argument("--sample", type=Path, default=SAMPLE, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.json and (problem := json_file_problem(args.json)):
+        print(f"review_example: cannot write --json {args.json}: {problem}", file=sys.stderr)
+        return 2
 
     client = make_client(args.client, args.sample)
     result = run_review(client, args.sample, args.min_confidence)

@@ -8,8 +8,9 @@
 #
 # The build uses the project's own pinned tools in .venv (CMake, Ninja,
 # pybind11; scripts/setup.sh installs them), so the host's interpreter needs
-# nothing but its headers: pybind11 is a build tool only. The build folder is
-# kept per interpreter (build/host-*, or QUORLE_HOST_BUILD_DIR), so that a
+# nothing but its headers and PyYAML, which the modules import: pybind11 is a
+# build tool only. Both are checked before anything is built. The build folder
+# is kept per interpreter (build/host-*, or QUORLE_HOST_BUILD_DIR), so that a
 # second install is quick.
 #
 # Usage: scripts/install-into-host.sh HOST_PACKAGE_DIR HOST_PYTHON [SUBPACKAGE]
@@ -48,14 +49,29 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cd "$(dirname "$0")/.."
-# The modules are tied to the ABI of the interpreter that imports them.
-if ! version=$("$python" -c '
-import sys, sysconfig, os.path
+# The modules are tied to the ABI of the interpreter that imports them, and
+# import yaml at their own import: a host without PyYAML would fail only then.
+pyyaml=$(sed -n 's/^dependencies = \["PyYAML>=\([0-9.]*\)"\]$/\1/p' pyproject.toml)
+[ -n "$pyyaml" ] || { echo "install-into-host: pyproject.toml names no lower bound for PyYAML" >&2; exit 1; }
+if ! version=$("$python" - "$python" "$pyyaml" 2>&1 <<'EOF'
+import os.path, re, sys, sysconfig
+python, lowest = sys.argv[1:]
 if sys.implementation.name != "cpython" or sys.version_info[:2] != (3, 12):
     sys.exit("is %s %d.%d, not CPython 3.12" % (sys.implementation.name, *sys.version_info[:2]))
 if not os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h")):
     sys.exit("has no headers (Python.h): install them, e.g. python3.12-dev on Debian")
-print(sys.version.split()[0])' 2>&1); then
+install = f"install it with: {python} -m pip install 'PyYAML>={lowest}'"
+try:
+    import yaml
+except ImportError:
+    sys.exit(f"cannot import yaml, and the modules need PyYAML {lowest} or later: {install}")
+def release(text):
+    return tuple(int(part) for part in re.findall(r"\d+", text)[:3])
+if release(yaml.__version__) < release(lowest):
+    sys.exit(f"has PyYAML {yaml.__version__}, and the modules need {lowest} or later: {install}")
+print(sys.version.split()[0])
+EOF
+); then
     echo "install-into-host: $python $version" >&2
     exit 1
 fi

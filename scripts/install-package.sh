@@ -25,16 +25,22 @@ started=$SECONDS
 beat=$!
 trap 'kill "$beat" 2>/dev/null || true; rm -f "$log"' EXIT
 
+# The compiler's step lines as they come, without the objects' folder. Read
+# line by line in the shell: awk reads a pipe in blocks (mawk), which held
+# every line back until the build had ended.
+steps() {
+    local line
+    while IFS= read -r line; do
+        if [[ $line =~ ^\ *(\[[0-9]+/[0-9]+\])\ Building\ CXX\ object\ CMakeFiles/[^/]+\.dir/(.*)\.o$ ]]; then
+            echo "$label: ${BASH_REMATCH[1]} compiling ${BASH_REMATCH[2]}" >&2
+        elif [[ $line =~ ^\ *(\[[0-9]+/[0-9]+\]\ Linking\ .*) ]]; then
+            echo "$label: ${BASH_REMATCH[1]}" >&2
+        fi
+    done
+}
+
 echo "$label: building and installing the modules into .venv (a minute or two from scratch)" >&2
-if ! .venv/bin/python -m pip install -v --no-build-isolation --no-deps "$@" . 2>&1 | tee "$log" |
-    awk -v label="$label" '
-        /^ *\[[0-9]+\/[0-9]+\] (Building|Linking)/ {
-            sub(/^ +/, "")
-            sub(/Building CXX object CMakeFiles\/[^\/]+\.dir\//, "compiling ")
-            sub(/\.o$/, "")
-            print label ": " $0 > "/dev/stderr"
-            fflush("/dev/stderr")
-        }'; then
+if ! .venv/bin/python -m pip install -v --no-build-isolation --no-deps "$@" . 2>&1 | tee "$log" | steps; then
     tail -n 80 "$log" >&2
     echo "$label: building or installing the package failed (pip's output above)" >&2
     exit 1

@@ -259,6 +259,16 @@ def test_command_line_run_writes_report_and_json(tmp_path):
     assert (result["original_count"], result["duplicates_removed"], len(result["synthesis_events"])) == (10, 1, 1)
 
 
+def test_command_line_run_refuses_a_json_file_it_cannot_write_before_the_review(tmp_path):
+    done = subprocess.run(
+        [sys.executable, str(EXAMPLES / "review_example.py"), "--json", "nodir/out.json"],
+        capture_output=True, text=True, env=_env_importing_this_host(), cwd=tmp_path,
+    )
+    assert (done.returncode, done.stderr) == (2, "review_example: cannot write --json nodir/out.json: there is no folder nodir\n")
+    assert done.stdout == ""  # no agent ran
+    assert list(tmp_path.iterdir()) == []
+
+
 # --- the README's "Calling them" program ----------------------------------------
 
 

@@ -270,13 +270,20 @@ def test_host_imports_and_calls_the_installed_modules(host_site, host_python):
     assert out["calls"] == ["oddo", "runo", "acme-merger", "acme-merger"]
 
 
-@pytest.mark.parametrize("problem", ["not 3.12", "no package folder", "no subpackage"])
-def test_install_refuses_with_the_reason(problem, tmp_path, request):
+@pytest.mark.parametrize("problem", ["not 3.12", "no PyYAML", "no package folder", "no subpackage"])
+def test_install_refuses_with_the_reason(problem, tmp_path, tmp_path_factory, request):
     package, python, extra = tmp_path / "acme", sys.executable, []
     (package / "review").mkdir(parents=True)
     if problem == "not 3.12":
         python = request.getfixturevalue("other_python")
         reason = "not CPython 3.12"
+    elif problem == "no PyYAML":
+        # CPython 3.12 with its headers, and nothing installed.
+        venv = tmp_path_factory.mktemp("bare-venv")
+        _run([getattr(sys, "_base_executable", sys.executable), "-m", "venv", "--without-pip", venv], env=_tool_env())
+        python = venv / "bin" / "python"
+        reason = (f"{python} cannot import yaml, and the modules need PyYAML {_lowest_pyyaml()} or later: "
+                  f"install it with: {python} -m pip install 'PyYAML>={_lowest_pyyaml()}'")
     elif problem == "no package folder":
         package = tmp_path / "missing"
         reason = "is not a folder"

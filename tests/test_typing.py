@@ -37,6 +37,9 @@ STUB_SPELLING = {
     "dict": "dict[Any, Any]",
     "list[dict]": "list[dict[str, Any]]",
     "tuple[list[AIReview], list[dict]]": "tuple[list[AIReview], list[dict[str, Any]]]",
+    # plyfold annotates its model client as Any
+    "Any": "_AIClient",
+    "Any | None": "_AIClient | None",
 }
 # Annotations the stubs widen to what the modules accept.
 STUB_WIDENED = {
@@ -132,6 +135,9 @@ def test_stub_annotations_are_the_modules_own(module):
 
 
 HOST_MISUSE = """
+    from dataclasses import dataclass
+    from typing import Any
+
     from quorle.review import crewmint, models, plyfold
 
 
@@ -140,12 +146,23 @@ HOST_MISUSE = """
             return prompt
 
 
+    @dataclass
+    class Reply:
+        text: str
+
+
+    class Client:
+        def complete(self, messages: list[dict[str, str]], **keywords: Any) -> Reply:
+            return Reply("[]")
+
+
     agents = crewmint.load_all_agents(models.AIConfig(), NotAClient())
     finding = agents[0].analyse([models.FileChange("a.py", "")])[0]
     finding.no_such_field
     result = plyfold.consolidate([finding], min_confidence="high")
     result.findings[0].line_number + "1"
-    plyfold.TaviConsolidator(None).analyse_reply_threads(["not a record"])
+    plyfold.consolidate([finding], ai_client=5)
+    plyfold.TaviConsolidator(Client()).analyse_reply_threads(["not a record"])
 """
 
 
@@ -163,5 +180,6 @@ def test_strict_mypy_passes_the_readme_host_program_and_catches_misuse(tmp_path)
         '"AIReview" has no attribute "no_such_field"  [attr-defined]',
         'Argument "min_confidence" to "consolidate" has incompatible type "str"; expected "float"  [arg-type]',
         'Unsupported operand types for + ("int" and "str")  [operator]',
+        'Argument "ai_client" to "consolidate" has incompatible type "int"; expected "_AIClient | None"  [arg-type]',
         'List item 0 has incompatible type "str"; expected "dict[str, Any]"  [list-item]',
     ]

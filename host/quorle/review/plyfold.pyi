@@ -1,16 +1,39 @@
 # Type stubs of the extension module plyfold: consolidation of all agents'
 # findings and reply-thread analysis. Each signature is the module's own, with
-# the annotation the module stores for it (the model client is annotated Any).
+# the annotation the module stores for it; the model client, which the module
+# annotates as Any, is written as the protocol below, holding just what the
+# module uses of it.
 # scripts and CI check this file against the built module with mypy's stubtest.
 
 from __future__ import annotations as annotations
 
 import logging
 from dataclasses import dataclass
-from typing import Any, ClassVar, Protocol
+from typing import Any, ClassVar, Protocol, type_check_only
 
 from .agent_names import TAVI as TAVI
 from .models import AIReview
+
+@type_check_only
+class _Completion(Protocol):
+    # The model's reply, cleaned and decoded as JSON: it must be text.
+    @property
+    def text(self) -> str: ...
+
+@type_check_only
+class _AIClient(Protocol):
+    # One call per synthesis and per batch of reply threads: the message list,
+    # then these keywords.
+    def complete(
+        self,
+        messages: list[dict[str, str]],
+        /,
+        *,
+        system: str,
+        max_tokens: int,
+        temperature: float,
+        agent_name: str,
+    ) -> _Completion: ...
 
 _log: logging.Logger
 
@@ -18,7 +41,7 @@ _REPLY_THREAD_SYSTEM_PROMPT: str
 _THREAD_BATCH_SIZE: int
 
 class TaviConsolidator:
-    def __init__(self, ai_client: Any) -> None: ...
+    def __init__(self, ai_client: _AIClient) -> None: ...
     # The decisions are the model's, passed on unchecked: see the README's
     # decision records.
     def analyse_reply_threads(self, threads: list[dict[str, Any]]) -> list[dict[str, Any]]: ...
@@ -45,7 +68,7 @@ def _detect_contradiction_groups(findings: list[AIReview]) -> list[list[AIReview
 def _build_synthesis_prompt(groups: list[list[AIReview]]) -> str: ...
 def _parse_synthesis_response(raw: str) -> list[dict[str, Any]]: ...
 def _synthesise_contradictions(
-    findings: list[AIReview], ai_client: Any
+    findings: list[AIReview], ai_client: _AIClient
 ) -> tuple[list[AIReview], list[dict[str, Any]]]: ...
 @dataclass
 class ConsolidationResult:
@@ -60,5 +83,5 @@ def consolidate(
     findings: list[AIReview],
     strategies: list[DeduplicationStrategy] | None = None,
     min_confidence: float = 0.0,
-    ai_client: Any | None = None,
+    ai_client: _AIClient | None = None,
 ) -> ConsolidationResult: ...
