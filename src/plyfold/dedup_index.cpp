@@ -123,7 +123,8 @@ private:
     }
 
     // Types are few (the findings' class, the strategies' classes); the
-    // search holds the objects, and with them their types.
+    // search holds the objects, and with them their types, and runs no host
+    // code that could change them.
     std::vector<PyTypeObject*> checked_;
 };
 
@@ -358,6 +359,21 @@ private:
     std::unordered_map<std::uint64_t, Bucket> buckets_;
 };
 
+// Automatic collections held off for the object's lifetime; the collector's
+// earlier setting is restored.
+class CollectorPaused {
+public:
+    CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPaused() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPaused(const CollectorPaused&) = delete;
+    CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 }  // namespace
 
 void remember_defaults(const pybridge::State& state, py::handle list, py::handle same_line, py::handle similar) {
@@ -383,12 +399,14 @@ bool deduplicate(const pybridge::State& state, py::handle findings, py::handle a
     // search would see.
     PyObject* sequence = findings.ptr();
     if (!PyList_CheckExact(sequence) && !PyTuple_CheckExact(sequence)) return false;
+    // A collection triggered by our allocations could run finalisers, which
+    // are host code: none runs here, so what was checked stays true.
+    CollectorPaused paused;
     Settings settings;
     PlainObjects plain;
     if (!defaults_untouched(Defaults(state), plain, active.ptr(), settings)) return false;
 
-    // Our own tuple of the findings: a finaliser run by a collection while we
-    // allocate must not pull them from under us.
+    // Our own tuple of the findings, which also keeps their types alive.
     py::object snapshot = steal_or_throw(PySequence_Tuple(sequence));
     const Py_ssize_t count = PyTuple_GET_SIZE(snapshot.ptr());
     PyObject** items = PySequence_Fast_ITEMS(snapshot.ptr());
