@@ -12,6 +12,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from types import SimpleNamespace
 
 import pytest
 
@@ -213,6 +214,13 @@ def _value(name, make):
     return apply
 
 
+def _namespace_key(finding):
+    """A plain namespace (its dictionary at a fixed offset) for the finding."""
+    namespace = SimpleNamespace(**vars(finding))
+    vars(namespace)[Key("file_path")] = vars(namespace).pop("file_path")
+    return namespace
+
+
 def _dict_subclass(finding):
     finding.__dict__ = Spy(vars(finding))
     return finding
@@ -278,6 +286,7 @@ _VARIANTS = {
     "value subclass: line_number": _value("line_number", Whole),
     "value subclass: confidence": _value("confidence", Share),
     "__dict__ a dict subclass": _dict_subclass,
+    "key subclass in a namespace's dict": _namespace_key,
     **{f"class property: {name}": _class_property(name) for name in ("file_path", "issue", "confidence")},
     **{f"key subclass in the class: {name}": _class_key(name) for name in ("file_path", "agent_name")},
     **{f"__getattr__: {name}": _getattr(name) for name in ("line_number", "agent_name")},
@@ -294,6 +303,10 @@ def _findings(spoil_one, position):
     ]
     findings[position] = spoil_one(findings[position])
     return findings
+
+
+def _position(findings, finding):
+    return next(i for i, candidate in enumerate(findings) if candidate is finding)
 
 
 @pytest.fixture
@@ -316,6 +329,6 @@ def test_indexed_search_gives_the_plain_scans_result_with_host_code_in_reads(var
         findings = _findings(_VARIANTS[variant], position)
         result = plyfold.consolidate(findings, strategies)
         outcomes.append(
-            ([findings.index(f) for f in result.findings], result.duplicates_removed, result.original_count)
+            ([_position(findings, f) for f in result.findings], result.duplicates_removed, result.original_count)
         )
     assert outcomes[0] == outcomes[1]
