@@ -178,7 +178,8 @@ bool own_text_method(const Name& name) {
 // class attributes hold values whose comparisons cannot run host code.
 bool defaults_untouched(const Defaults& defaults, PlainObjects& plain, PyObject* active, Settings& settings) {
     if (!defaults.list || active != defaults.list.ptr() || PyList_GET_SIZE(active) != 2 ||
-        PyList_GET_ITEM(active, 0) != defaults.same_line.ptr() || PyList_GET_ITEM(active, 1) != defaults.similar.ptr()) {
+        PyList_GET_ITEM(active, 0) != defaults.same_line.ptr() ||
+        PyList_GET_ITEM(active, 1) != defaults.similar.ptr()) {
         return false;
     }
     if (!method_untouched(plain, defaults.same_line.ptr(), defaults.same_line_class.ptr(),
