@@ -33,15 +33,21 @@ bool next_set_item(PyObject* set, Py_ssize_t& pos, PyObject*& item) {
     return _PySet_NextEntry(set, &pos, &item, &hash) != 0;
 }
 
-// The word before the object's header where 3.12 keeps a managed instance
-// dictionary or, tagged with the low bit, the inline values that stand for
-// it (pycore_object.h: _PyObject_DictOrValuesPointer). The public ways to
-// reach it make the dictionary, which the interpreter's own reads do not.
-bool managed_dict(PyObject* object, PyObject*& dict) {
-    void* word = reinterpret_cast<void**>(object)[-3];
-    if ((reinterpret_cast<std::uintptr_t>(word) & 1U) != 0) return false;
-    dict = static_cast<PyObject*>(word);
-    return true;
+// The instance dictionary that the generic attribute lookup searches
+// (borrowed), or null when there is none or the object keeps inline values,
+// which are keyed by its class's shared exact texts. 3.12 keeps a managed
+// dictionary, or the inline values tagged with the low bit, in the word three
+// before the object (pycore_object.h: _PyObject_DictOrValuesPointer); the
+// public ways to reach it make the dictionary, which a lookup does not.
+PyObject* searched_dict(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0) {
+        void* word = reinterpret_cast<void**>(object)[-3];
+        return (reinterpret_cast<std::uintptr_t>(word) & 1U) != 0 ? nullptr : static_cast<PyObject*>(word);
+    }
+    if (type->tp_dictoffset == 0) return nullptr;
+    PyObject** slot = _PyObject_GetDictPtr(object);
+    return slot != nullptr ? *slot : nullptr;
 }
 
 // -------------------------------------------------------------------------------
@@ -110,15 +116,7 @@ public:
 
 private:
     static bool plain_instance_dict(PyObject* object) {
-        PyTypeObject* type = Py_TYPE(object);
-        PyObject* dict = nullptr;
-        if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0) {
-            // Inline values are keyed by the class's shared exact texts.
-            if (!managed_dict(object, dict)) return true;
-        } else if (type->tp_dictoffset != 0) {
-            PyObject** slot = _PyObject_GetDictPtr(object);
-            if (slot != nullptr) dict = *slot;
-        }
+        PyObject* dict = searched_dict(object);
         return dict == nullptr || text_keyed(dict);
     }
 
