@@ -332,3 +332,16 @@ def test_indexed_search_gives_the_plain_scans_result_with_host_code_in_reads(var
             ([_position(findings, f) for f in result.findings], result.duplicates_removed, result.original_count)
         )
     assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_indexed_search_leaves_the_collector_as_it_found_it(enabled):
+    import gc
+
+    findings = _findings(lambda finding: finding, 0)
+    (gc.enable if enabled else gc.disable)()
+    try:
+        plyfold.consolidate(findings)
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable()
