@@ -8,6 +8,7 @@ it. The scripts run in a child process, where a crash is only an exit status.
 
 from __future__ import annotations
 
+import gc
 import os
 import subprocess
 import sys
@@ -336,8 +337,6 @@ def test_indexed_search_gives_the_plain_scans_result_with_host_code_in_reads(var
 
 @pytest.mark.parametrize("enabled", [True, False])
 def test_indexed_search_leaves_the_collector_as_it_found_it(enabled):
-    import gc
-
     findings = _findings(lambda finding: finding, 0)
     (gc.enable if enabled else gc.disable)()
     try:
