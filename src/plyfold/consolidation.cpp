@@ -221,14 +221,29 @@ py::object severity_rank(const Args& args, py::handle finding, py::handle fallba
     return pybridge::call(get, {severity, fallback});
 }
 
+// The findings to order, each held by this call. The host's sorted() sorts
+// a new list of its own, which no key or comparison code can reach; a list
+// of ours could be found (gc.get_referrers) and emptied under the sort.
+using Owned = std::vector<py::object>;
+
+// list(iterable), taken into our own storage.
+Owned owned_items(py::handle iterable) {
+    py::object list = steal_or_throw(PySequence_List(iterable.ptr()));
+    const Py_ssize_t count = PyList_GET_SIZE(list.ptr());
+    Owned items;
+    items.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        items.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i)));
+    }
+    return items;
+}
+
 // The keys, computed first and in order, as the host's sort does.
-std::vector<RankKey> rank_keys(const Args& args, const py::list& items) {
-    const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+std::vector<RankKey> rank_keys(const Args& args, const Owned& items) {
     py::object fallback = steal_or_throw(PyLong_FromLong(99));
     std::vector<RankKey> keys;
-    keys.reserve(static_cast<size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        py::object finding = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+    keys.reserve(items.size());
+    for (const py::object& finding : items) {
         py::object rank = severity_rank(args, finding, fallback);
         py::object confidence = pybridge::attr(finding, n_confidence);
         keys.emplace_back(std::move(rank), steal_or_throw(PyNumber_Negative(confidence.ptr())));
@@ -264,7 +279,9 @@ std::vector<Py_ssize_t> order_natively(const std::vector<PlainKey>& plain) {
 }
 
 // The host's sort compares the key tuples, in its own sequence:
-// indices.sort(key=tuples.__getitem__).
+// indices.sort(key=tuples.__getitem__). The list sort is the interpreter's
+// own: it survives comparisons that raise, disagree with each other or touch
+// the list, and gives sorted()'s order and errors in every case.
 std::vector<Py_ssize_t> order_by_host(const std::vector<RankKey>& keys) {
     const auto count = static_cast<Py_ssize_t>(keys.size());
     py::list tuples(count);
@@ -277,26 +294,36 @@ std::vector<Py_ssize_t> order_by_host(const std::vector<RankKey>& keys) {
     }
     py::object lookup = pybridge::attr(tuples, n_dunder_getitem);
     pybridge::call(pybridge::attr(indices, n_sort), {}, {{n_key, lookup}});
+    // A completed sort leaves a permutation of the indices; checked anyway,
+    // as the positions are used unchecked below.
+    if (PyList_GET_SIZE(indices.ptr()) != count) pybridge::raise(PyExc_SystemError, "rank order lost its items");
     std::vector<Py_ssize_t> order(keys.size());
     for (Py_ssize_t i = 0; i < count; ++i) {
-        order[static_cast<size_t>(i)] = PyLong_AsSsize_t(PyList_GET_ITEM(indices.ptr(), i));
+        PyObject* index = PyList_GET_ITEM(indices.ptr(), i);
+        const Py_ssize_t position = PyLong_CheckExact(index) ? PyLong_AsSsize_t(index) : -1;
+        if (position < 0 || position >= count) {
+            if (PyErr_Occurred()) pybridge::throw_pending();
+            pybridge::raise(PyExc_SystemError, "rank order holds a foreign item");
+        }
+        order[static_cast<size_t>(i)] = position;
     }
     return order;
 }
 
-// The items in the given order, as a new list.
-py::list gather(const py::list& items, const std::vector<Py_ssize_t>& order) {
+// The items in the given order (positions within items.size()), as a new list.
+py::list gather(const Owned& items, const std::vector<Py_ssize_t>& order) {
     const auto count = static_cast<Py_ssize_t>(order.size());
     py::list sorted(count);
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* finding = PyList_GET_ITEM(items.ptr(), order[static_cast<size_t>(i)]);
-        PyList_SET_ITEM(sorted.ptr(), i, Py_NewRef(finding));
+        const py::object& finding = items[static_cast<size_t>(order[static_cast<size_t>(i)])];
+        PyList_SET_ITEM(sorted.ptr(), i, finding.inc_ref().ptr());
     }
     return sorted;
 }
 
-// sorted(items, key=lambda f: (_SEVERITY_ORDER.get(f.severity, 99), -f.confidence))
-py::list sort_by_rank(const Args& args, const py::list& items) {
+// sorted(iterable, key=lambda f: (_SEVERITY_ORDER.get(f.severity, 99), -f.confidence))
+py::list sort_by_rank(const Args& args, py::handle iterable) {
+    Owned items = owned_items(iterable);
     std::vector<RankKey> keys = rank_keys(args, items);
     std::vector<PlainKey> plain;
     std::vector<Py_ssize_t> order = plain_keys(keys, plain) ? order_natively(plain) : order_by_host(keys);
@@ -332,8 +359,7 @@ py::object consolidate(const Args& args) {
     auto [result_findings, synthesis_events] = synthesise(args, filtered, ai_client);
 
     // sorted() takes any iterable the synthesis step returns.
-    py::list items = py::reinterpret_steal<py::list>(steal_or_throw(PySequence_List(result_findings.ptr())).release());
-    py::list sorted_findings = sort_by_rank(args, items);
+    py::list sorted_findings = sort_by_rank(args, result_findings);
     py::object duplicates_removed = steal_or_throw(PyLong_FromSsize_t(removed));
     py::object count = steal_or_throw(PyLong_FromSsize_t(original_count));
     return pybridge::call(args.global(n_consolidation_result), {},

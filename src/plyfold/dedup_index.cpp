@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -32,39 +33,105 @@ bool next_set_item(PyObject* set, Py_ssize_t& pos, PyObject*& item) {
     return _PySet_NextEntry(set, &pos, &item, &hash) != 0;
 }
 
+// The instance dictionary that the generic attribute lookup searches
+// (borrowed), or null when there is none or the object keeps inline values,
+// which are keyed by its class's shared exact texts. 3.12 keeps a managed
+// dictionary, or the inline values tagged with the low bit, in the word three
+// before the object (pycore_object.h: _PyObject_DictOrValuesPointer); the
+// public ways to reach it make the dictionary, which a lookup does not.
+PyObject* searched_dict(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0) {
+        void* word = reinterpret_cast<void**>(object)[-3];
+        return (reinterpret_cast<std::uintptr_t>(word) & 1U) != 0 ? nullptr : static_cast<PyObject*>(word);
+    }
+    if (type->tp_dictoffset == 0) return nullptr;
+    PyObject** slot = _PyObject_GetDictPtr(object);
+    return slot != nullptr ? *slot : nullptr;
+}
+
 // -------------------------------------------------------------------------------
 
 using pybridge::Name;
 using pybridge::steal_or_throw;
 
-// The defaults of one module copy, borrowed from its state: the function
-// being called holds the state, so they outlive the search.
+// The defaults of one module copy, as its state holds them.
 struct Defaults {
-    PyObject* list;
-    PyObject* same_line;
-    PyObject* similar;
-    PyObject* same_line_class;
-    PyObject* similar_class;
-    PyObject* same_line_method;
-    PyObject* similar_method;
+    py::object list;
+    py::object same_line;
+    py::object similar;
+    py::object same_line_class;
+    py::object similar_class;
+    py::object same_line_method;
+    py::object similar_method;
 
     explicit Defaults(const pybridge::State& state)
-        : list(state.get(kDefaultList).ptr()),
-          same_line(state.get(kSameLineStrategy).ptr()),
-          similar(state.get(kSimilarStrategy).ptr()),
-          same_line_class(state.get(kSameLineClass).ptr()),
-          similar_class(state.get(kSimilarClass).ptr()),
-          same_line_method(state.get(kSameLineMethod).ptr()),
-          similar_method(state.get(kSimilarMethod).ptr()) {}
+        : list(py::reinterpret_borrow<py::object>(state.get(kDefaultList))),
+          same_line(py::reinterpret_borrow<py::object>(state.get(kSameLineStrategy))),
+          similar(py::reinterpret_borrow<py::object>(state.get(kSimilarStrategy))),
+          same_line_class(py::reinterpret_borrow<py::object>(state.get(kSameLineClass))),
+          similar_class(py::reinterpret_borrow<py::object>(state.get(kSimilarClass))),
+          same_line_method(py::reinterpret_borrow<py::object>(state.get(kSameLineMethod))),
+          similar_method(py::reinterpret_borrow<py::object>(state.get(kSimilarMethod))) {}
+};
+
+// An exact dictionary whose keys are all exact texts: a lookup of an exact
+// text in it compares texts only. A key of a text subclass, or of any other
+// type, can meet the name with an equal hash and run its own __eq__.
+bool text_keyed(PyObject* dict) {
+    if (!PyDict_CheckExact(dict)) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+// Decides, without running host code, which objects' attributes the search
+// may read: those whose every attribute read is the interpreter's generic
+// lookup over text-keyed dictionaries. A type is checked once per search.
+class PlainObjects {
+public:
+    bool readable(PyObject* object) { return plain_type(Py_TYPE(object)) && plain_instance_dict(object); }
+
+    // Whether every class along the type's MRO has a text-keyed dictionary,
+    // so that finding a name on the type compares texts only.
+    bool plain_type(PyTypeObject* type) {
+        if (std::find(checked_.begin(), checked_.end(), type) != checked_.end()) return true;
+        if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+        py::object mro = py::reinterpret_borrow<py::object>(type->tp_mro);
+        if (!mro || !PyTuple_CheckExact(mro.ptr())) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
+            PyObject* base = PyTuple_GET_ITEM(mro.ptr(), i);
+            if (!PyType_Check(base)) return false;
+            // The public reading of tp_dict, which builtin types leave empty.
+            py::object dict = steal_or_throw(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+            if (!text_keyed(dict.ptr())) return false;
+        }
+        checked_.push_back(type);
+        return true;
+    }
+
+private:
+    static bool plain_instance_dict(PyObject* object) {
+        PyObject* dict = searched_dict(object);
+        return dict == nullptr || text_keyed(dict);
+    }
+
+    // Types are few (the findings' class, the strategies' classes); the
+    // search holds the objects, and with them their types, and runs no host
+    // code that could change them.
+    std::vector<PyTypeObject*> checked_;
 };
 
 // The attribute as the interpreter reads it, when that read cannot run host
-// code: generic lookup, and no descriptor on the type that computes the value
-// (slot members and `allowed` excepted). Null when it could, or when the
-// attribute is missing.
+// code: `object` is readable(), and no descriptor on the type computes the
+// value (slot members and `allowed` excepted). Null when it could, or when
+// the attribute is missing.
 py::object pure_attr(PyObject* object, const Name& name, PyObject* allowed = nullptr) {
     PyTypeObject* type = Py_TYPE(object);
-    if (type->tp_getattro != PyObject_GenericGetAttr) return {};
     PyObject* descr = type_lookup(type, name);
     if (descr != nullptr && descr != allowed) {
         PyTypeObject* kind = Py_TYPE(descr);
@@ -79,33 +146,48 @@ py::object pure_attr(PyObject* object, const Name& name, PyObject* allowed = nul
     return py::reinterpret_steal<py::object>(value);
 }
 
-// What the built-in strategies read from their class attributes.
+// What the built-in strategies read from their class attributes. Read once:
+// nothing in the search can change them, as nothing in it runs host code.
 struct Settings {
     long long proximity = 0;  // clamped: every line distance lies well inside
     double threshold = 0.0;
     py::object stopwords;  // exact set of exact texts
 };
 
-bool method_untouched(PyObject* strategy, PyObject* cls, PyObject* method) {
+bool method_untouched(PlainObjects& plain, PyObject* strategy, PyObject* cls, PyObject* method) {
     if (Py_TYPE(strategy) != reinterpret_cast<PyTypeObject*>(cls)) return false;
+    if (!plain.readable(strategy)) return false;
     if (type_lookup(Py_TYPE(strategy), n_are_duplicates) != method) return false;
     py::object bound = pure_attr(strategy, n_are_duplicates, method);
     return bound && PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == method &&
            PyMethod_GET_SELF(bound.ptr()) == strategy;
 }
 
+// str's own method `name`, as the strategies' word split calls it by name:
+// a host may have put another object in its place.
+bool own_text_method(const Name& name) {
+    PyObject* descr = type_lookup(&PyUnicode_Type, name);
+    if (descr == nullptr || Py_TYPE(descr) != &PyMethodDescr_Type) return false;
+    const auto* method = reinterpret_cast<PyMethodDescrObject*>(descr);
+    return PyDescr_TYPE(method) == &PyUnicode_Type && std::strcmp(method->d_method->ml_name, name.c_str()) == 0;
+}
+
 // True when `active` is the import-made default list, unchanged, and the
 // class attributes hold values whose comparisons cannot run host code.
-bool defaults_untouched(const Defaults& defaults, PyObject* active, Settings& settings) {
-    if (defaults.list == nullptr || active != defaults.list || PyList_GET_SIZE(active) != 2 ||
-        PyList_GET_ITEM(active, 0) != defaults.same_line || PyList_GET_ITEM(active, 1) != defaults.similar) {
+bool defaults_untouched(const Defaults& defaults, PlainObjects& plain, PyObject* active, Settings& settings) {
+    if (!defaults.list || active != defaults.list.ptr() || PyList_GET_SIZE(active) != 2 ||
+        PyList_GET_ITEM(active, 0) != defaults.same_line.ptr() ||
+        PyList_GET_ITEM(active, 1) != defaults.similar.ptr()) {
         return false;
     }
-    if (!method_untouched(defaults.same_line, defaults.same_line_class, defaults.same_line_method) ||
-        !method_untouched(defaults.similar, defaults.similar_class, defaults.similar_method)) {
+    if (!method_untouched(plain, defaults.same_line.ptr(), defaults.same_line_class.ptr(),
+                          defaults.same_line_method.ptr()) ||
+        !method_untouched(plain, defaults.similar.ptr(), defaults.similar_class.ptr(), defaults.similar_method.ptr())) {
         return false;
     }
-    py::object proximity = pure_attr(defaults.similar, n_line_proximity);
+    if (!plain.plain_type(&PyUnicode_Type) || !own_text_method(n_lower) || !own_text_method(n_split)) return false;
+
+    py::object proximity = pure_attr(defaults.similar.ptr(), n_line_proximity);
     if (!proximity || !PyLong_CheckExact(proximity.ptr())) return false;
     int overflow = 0;
     long long lines = PyLong_AsLongLongAndOverflow(proximity.ptr(), &overflow);
@@ -113,11 +195,11 @@ bool defaults_untouched(const Defaults& defaults, PyObject* active, Settings& se
     constexpr long long kFar = 1LL << 60;  // beyond any distance of two exact lines
     settings.proximity = overflow > 0 ? kFar : overflow < 0 ? -1 : std::clamp(lines, -1LL, kFar);
 
-    py::object threshold = pure_attr(defaults.similar, n_overlap_threshold);
+    py::object threshold = pure_attr(defaults.similar.ptr(), n_overlap_threshold);
     if (!threshold || !PyFloat_CheckExact(threshold.ptr())) return false;
     settings.threshold = PyFloat_AS_DOUBLE(threshold.ptr());
 
-    py::object stopwords = pure_attr(defaults.similar, n_stopwords);
+    py::object stopwords = pure_attr(defaults.similar.ptr(), n_stopwords);
     if (!stopwords || !PySet_CheckExact(stopwords.ptr())) return false;
     Py_ssize_t pos = 0;
     PyObject* word = nullptr;
@@ -163,7 +245,8 @@ py::object exact_text(PyObject* finding, const Name& name) {
 }
 
 // Fills `entry` when every value the strategies read is plain.
-bool read_entry(PyObject* finding, const Settings& settings, Interner& texts, Entry& entry) {
+bool read_entry(PyObject* finding, const Settings& settings, PlainObjects& plain, Interner& texts, Entry& entry) {
+    if (!plain.readable(finding)) return false;
     py::object file_path = exact_text(finding, n_file_path);
     if (!file_path) return false;
     py::object line = pure_attr(finding, n_line_number);
@@ -275,6 +358,21 @@ private:
     std::unordered_map<std::uint64_t, Bucket> buckets_;
 };
 
+// Automatic collections held off for the object's lifetime; the collector's
+// earlier setting is restored.
+class CollectorPaused {
+public:
+    CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPaused() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPaused(const CollectorPaused&) = delete;
+    CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 }  // namespace
 
 void remember_defaults(const pybridge::State& state, py::handle list, py::handle same_line, py::handle similar) {
@@ -300,18 +398,21 @@ bool deduplicate(const pybridge::State& state, py::handle findings, py::handle a
     // search would see.
     PyObject* sequence = findings.ptr();
     if (!PyList_CheckExact(sequence) && !PyTuple_CheckExact(sequence)) return false;
+    // A collection triggered by our allocations could run finalisers, which
+    // are host code: none runs here, so what was checked stays true.
+    CollectorPaused paused;
     Settings settings;
-    if (!defaults_untouched(Defaults(state), active.ptr(), settings)) return false;
+    PlainObjects plain;
+    if (!defaults_untouched(Defaults(state), plain, active.ptr(), settings)) return false;
 
-    // Our own tuple of the findings: a finaliser run by a collection while we
-    // allocate must not pull them from under us.
+    // Our own tuple of the findings, which also keeps their types alive.
     py::object snapshot = steal_or_throw(PySequence_Tuple(sequence));
     const Py_ssize_t count = PyTuple_GET_SIZE(snapshot.ptr());
     PyObject** items = PySequence_Fast_ITEMS(snapshot.ptr());
     Interner texts;
     std::vector<Entry> entries(static_cast<size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (!read_entry(items[i], settings, texts, entries[static_cast<size_t>(i)])) return false;
+        if (!read_entry(items[i], settings, plain, texts, entries[static_cast<size_t>(i)])) return false;
     }
 
     Search search(settings);

@@ -5,6 +5,11 @@
 // holds plain texts and numbers, nothing in that search can run host code, so
 // its outcome depends only on those values: an index over them finds the same
 // first match for every candidate, much faster.
+//
+// Whether that holds is decided before anything is read, from what can be
+// checked without running host code: exact types of the values, generic
+// attribute lookup, and only exact texts as keys of the instance and class
+// dictionaries the lookups search (a text subclass key runs its own __eq__).
 #pragma once
 
 #include <Python.h>

@@ -71,6 +71,7 @@ inline const pybridge::Name n_startswith{"startswith"};
 inline const pybridge::Name n_splitlines{"splitlines"};
 inline const pybridge::Name n_lower{"lower"};
 inline const pybridge::Name n_split{"split"};
+inline const pybridge::Name n_values{"values"};
 
 // --- keywords ------------------------------------------------------------------
 inline const pybridge::Name n_system{"system"};

@@ -243,7 +243,10 @@ py::object parse_thread_decisions(const Args& args) {
     pybridge::check_status(is_list);
     if (is_list != 0) return data;
 
-    py::object type_name = pybridge::attr(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr())), n_dunder_name);
+    // The type held while its name is read (a metaclass's code may rebind
+    // data.__class__).
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr())));
+    py::object type_name = pybridge::attr(type, n_dunder_name);
     py::object text = steal_or_throw(PyObject_Str(data.ptr()));
     pybridge::raise_format(PyExc_ValueError, "TaviConsolidator: AI returned non-list JSON (type=%U): %U",
                            pybridge::format_text(type_name).ptr(),

@@ -58,12 +58,15 @@ py::object detect_contradiction_groups(const Args& args) {
     auto [findings] = args.take<1>();
     py::dict groups_dict = findings_by_location(findings);
     py::list groups;
-    for (auto item : groups_dict) {
-        py::handle group = item.second;
-        if (PyList_GET_SIZE(group.ptr()) < 2) continue;
+    // The agent names are host code that can reach the mapping and its lists
+    // (gc.get_referrers): walked as `for group in groups_dict.values()` walks
+    // them, each group and finding held while it is used.
+    py::object lists = pybridge::call_method(groups_dict, n_values);
+    for (py::handle group : iterate(lists)) {
+        if (pybridge::length(group) < 2) continue;
         py::object agents = steal_or_throw(PySet_New(nullptr));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group.ptr()); ++i) {
-            py::object agent = attr(PyList_GET_ITEM(group.ptr(), i), n_agent_name);
+        for (py::handle finding : iterate(group)) {
+            py::object agent = attr(finding, n_agent_name);
             check_status(PySet_Add(agents.ptr(), agent.ptr()));
         }
         if (PySet_GET_SIZE(agents.ptr()) >= 2) groups.append(group);
@@ -203,8 +206,7 @@ py::object severity_rank(const Args& args, py::handle severity) {
 py::object most_severe(const Args& args, py::handle severities) {
     py::object best;
     py::object best_rank;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(severities.ptr()); ++i) {
-        py::handle severity = PyList_GET_ITEM(severities.ptr(), i);
+    for (py::handle severity : iterate(severities)) {
         py::object rank = severity_rank(args, severity);
         int lower = 1;
         if (best) {

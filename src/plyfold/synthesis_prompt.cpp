@@ -93,7 +93,9 @@ py::object parse_synthesis_response(const Args& args) {
     int is_list = PyObject_IsInstance(data.ptr(), reinterpret_cast<PyObject*>(&PyList_Type));
     pybridge::check_status(is_list);
     if (!is_list) {
-        py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(data.ptr()));
+        // Held: reading its name may run a metaclass's code, which can give
+        // `data` another class and drop the last reference to this one.
+        py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr())));
         py::object message =
             steal_or_throw(PyUnicode_Concat(py::str("_parse_synthesis_response: expected list, got ").ptr(),
                                             format_text(attr(type, n_dunder_name)).ptr()));
