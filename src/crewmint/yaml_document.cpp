@@ -4,16 +4,17 @@
 // hundred bytes of nested aliases decode at once into a value whose printed
 // form (str of a field, the review prompt, the host's logs) runs to gigabytes,
 // and merge keys (`<<`) copy their mappings' entries while the document is
-// built. The document is therefore composed first, the same way safe_load
-// does it, and its node graph weighed before anything is built:
-// - every node counts one, and a scalar one more per character of its text;
+// built. The document is therefore composed first, as safe_load does it, and
+// its node graph weighed before anything is built:
+// - every node weighs one, and a scalar one more per character of its text;
 // - the written size counts each node once and each further reference to it
 //   (an alias) one; the expanded size counts every reference in full, as the
-//   document reads with each alias replaced by a copy of what it names.
+//   document reads with each alias replaced by a copy of what it names (a
+//   reference back into an enclosing node counts one, as it prints as a stub).
 // A document whose expanded size is above both kFloor and kRatio times its
-// written size is refused, as is one whose aliases refer back into
-// themselves. Without aliases the two sizes are equal, so size alone refuses
-// nothing; the weighing is one pass over the distinct nodes.
+// written size is refused. Without aliases the two sizes are equal, so size
+// alone refuses nothing.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
@@ -45,105 +46,126 @@ bool is_instance(py::handle node, py::handle kind) {
     return result != 0;
 }
 
-class Weighing {
+// The composed document as a graph of distinct nodes: each node's own
+// weight and the indices of its children, in order.
+class NodeGraph {
 public:
-    explicit Weighing(NodeKinds kinds) : kinds_(std::move(kinds)) {}
-
-    // The expanded size of the document at `root`, kUnbounded for a cycle.
-    Size expanded(py::handle root) {
-        Reference first = enter(root);
-        if (!first.pending) return first.size;
-        Size total = 0;
-        while (!stack_.empty()) {
-            const Py_ssize_t next = stack_.back().next;
-            if (next < PyList_GET_SIZE(stack_.back().children.ptr())) {
-                stack_.back().next = next + 1;
-                py::object child =
-                    py::reinterpret_borrow<py::object>(PyList_GET_ITEM(stack_.back().children.ptr(), next));
-                Reference reference = enter(child);  // may open a frame
-                if (reference.cycle) return kUnbounded;
-                if (!reference.pending) stack_.back().sum = add(stack_.back().sum, reference.size);
-                continue;
-            }
-            const Size size = stack_.back().sum;
-            sizes_[stack_.back().node.ptr()] = size;
-            stack_.pop_back();
-            if (stack_.empty()) {
-                total = size;
-            } else {
-                stack_.back().sum = add(stack_.back().sum, size);
-            }
-        }
-        return total;
+    NodeGraph(const NodeKinds& kinds, py::handle root) {
+        index_of(root);
+        // Nodes are numbered as first reached; each is read once.
+        for (std::size_t i = 0; i < nodes_.size(); ++i) read(kinds, i);
     }
 
-    Size written() const { return written_; }
+    std::size_t size() const { return own_.size(); }
+    Size own(std::size_t i) const { return own_[i]; }
+    const std::vector<std::size_t>& children(std::size_t i) const { return children_[i]; }
+    // Each node once, and one for every further reference to it.
+    Size written() const {
+        Size total = 0;
+        Size references = 0;
+        for (std::size_t i = 0; i < size(); ++i) {
+            total = add(total, own_[i]);
+            references = add(references, children_[i].size());
+        }
+        return add(total, references - (size() - 1));
+    }
 
 private:
-    struct Frame {
-        py::object node;
-        py::object children;  // the module's own list of the child nodes
-        Py_ssize_t next = 0;
-        Size sum = 1;
-    };
-
-    // What one reference adds: a size known now, or a frame opened whose
-    // size is added when it closes, or a cycle.
-    struct Reference {
-        Size size = 0;
-        bool pending = false;
-        bool cycle = false;
-    };
-
-    static constexpr Size kOpen = kUnbounded;  // counting its children now
-
-    Reference enter(py::handle node) {
-        auto seen = sizes_.find(node.ptr());
-        if (seen != sizes_.end()) {
-            if (seen->second == kOpen) return {0, false, true};
-            written_ = add(written_, 1);
-            return {seen->second};
+    std::size_t index_of(py::handle node) {
+        auto [place, added] = index_.try_emplace(node.ptr(), nodes_.size());
+        if (added) {
+            // Held until the weighing ends, so no address in the table is
+            // reused meanwhile.
+            nodes_.push_back(py::reinterpret_borrow<py::object>(node));
+            own_.push_back(1);
+            children_.emplace_back();
         }
-        // Every node stays referenced until the weighing ends, so no address
-        // in the table is reused meanwhile.
-        kept_.push_back(py::reinterpret_borrow<py::object>(node));
-        written_ = add(written_, 1);
+        return place->second;
+    }
+
+    void read(const NodeKinds& kinds, std::size_t i) {
+        py::object node = nodes_[i];
         py::object value = pybridge::attr(node, n_value);
-        if (is_instance(node, kinds_.sequence)) {
-            open(node, steal_or_throw(PySequence_List(value.ptr())));
-            return {0, true};
-        }
-        if (is_instance(node, kinds_.mapping)) {
-            py::list children;
+        std::vector<std::size_t> children;
+        if (is_instance(node, kinds.sequence)) {
+            for (py::handle child : pybridge::iterate(value)) children.push_back(index_of(child));
+        } else if (is_instance(node, kinds.mapping)) {
             for (py::handle pair : pybridge::iterate(value)) {
-                for (py::handle part : pybridge::iterate(pair)) children.append(part);
+                for (py::handle part : pybridge::iterate(pair)) children.push_back(index_of(part));
             }
-            open(node, children);
-            return {0, true};
+        } else if (PyUnicode_Check(value.ptr())) {
+            own_[i] = add(1, static_cast<Size>(PyUnicode_GET_LENGTH(value.ptr())));
         }
-        const Size text = PyUnicode_Check(value.ptr()) ? static_cast<Size>(PyUnicode_GET_LENGTH(value.ptr())) : 0;
-        written_ = add(written_, text);
-        sizes_[node.ptr()] = add(1, text);
-        return {add(1, text)};
+        children_[i] = std::move(children);
     }
 
-    void open(py::handle node, py::object children) {
-        sizes_[node.ptr()] = kOpen;
-        stack_.push_back(Frame{py::reinterpret_borrow<py::object>(node), std::move(children)});
-    }
-
-    NodeKinds kinds_;
-    std::unordered_map<PyObject*, Size> sizes_;
-    std::vector<py::object> kept_;
-    std::vector<Frame> stack_;
-    Size written_ = 0;
+    std::unordered_map<PyObject*, std::size_t> index_;
+    std::vector<py::object> nodes_;
+    std::vector<Size> own_;
+    std::vector<std::vector<std::size_t>> children_;
 };
 
+// Whether the document, each alias replaced by a copy of what it names,
+// weighs more than `bound`. A reference back to a node that encloses it
+// counts one, as its printed form is a stub ("[...]"). A node's weight is
+// kept for reuse when nothing inside it refers back above it; the walk stops
+// once the bound is passed, so it is linear for documents without such
+// references and bounded by `bound` steps for the others.
+bool expands_beyond(const NodeGraph& graph, Size bound) {
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    struct Frame {
+        std::size_t node;
+        std::size_t next = 0;
+        Size sum;
+        std::size_t lowest = kNone;  // the shallowest enclosing node referred back to
+    };
+    std::vector<std::size_t> depth(graph.size(), kNone);  // of the nodes on the walk's path
+    std::vector<Size> known(graph.size(), 0);             // 0: not kept
+    std::vector<Frame> path;
+    Size spent = graph.own(0);
+    depth[0] = 0;
+    path.push_back(Frame{0, 0, graph.own(0)});
+    while (!path.empty()) {
+        if (spent > bound) return true;
+        Frame& frame = path.back();
+        const std::vector<std::size_t>& children = graph.children(frame.node);
+        if (frame.next < children.size()) {
+            const std::size_t child = children[frame.next++];
+            Size weight;
+            if (depth[child] != kNone) {
+                weight = 1;
+                frame.lowest = std::min(frame.lowest, depth[child]);
+            } else if (known[child] != 0) {
+                weight = known[child];
+            } else {
+                depth[child] = path.size();
+                spent = add(spent, graph.own(child));
+                path.push_back(Frame{child, 0, graph.own(child)});  // `frame` is not used again
+                continue;
+            }
+            frame.sum = add(frame.sum, weight);
+            spent = add(spent, weight);
+            continue;
+        }
+        const Frame done = frame;
+        path.pop_back();
+        depth[done.node] = kNone;
+        if (done.lowest == kNone || done.lowest >= path.size()) known[done.node] = done.sum;
+        if (!path.empty()) {
+            path.back().sum = add(path.back().sum, done.sum);
+            if (done.lowest != kNone && done.lowest < path.size()) {
+                path.back().lowest = std::min(path.back().lowest, done.lowest);
+            }
+        }
+    }
+    return spent > bound;
+}
+
 void refuse_if_unbounded(const NodeKinds& kinds, py::handle node, py::handle path) {
-    Weighing weighing(kinds);
-    const Size expanded = weighing.expanded(node);
-    Size ratio_bound = weighing.written() > kUnbounded / kRatio ? kUnbounded : weighing.written() * kRatio;
-    if (expanded <= kFloor || expanded <= ratio_bound) return;
+    const NodeGraph graph(kinds, node);
+    const Size written = graph.written();
+    const Size bound = std::max(kFloor, written > kUnbounded / kRatio ? kUnbounded : written * kRatio);
+    if (!expands_beyond(graph, bound)) return;
     py::str message = py::str("Agent definition aliases expand beyond the allowed size in ") + pybridge::format_text(path);
     pybridge::raise(PyExc_ValueError, message);
 }
