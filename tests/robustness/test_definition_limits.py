@@ -136,8 +136,26 @@ _PIECES = st.one_of(
     st.sampled_from(["---", "----", "-", "\n---\n", "\n---", " ---", "name: a", "x", "\u2028---", "\ufeff"]),
     st.text(max_size=4),
 )
+# Runs and closings weighted towards line feeds and proper closing lines.
+_RUNS = st.lists(st.sampled_from(_SPACES + ["\n"] * 6), max_size=5).map("".join)
+_CLOSINGS = st.sampled_from(["\n---"] * 6 + ["\n----", "\n ---", "---", "\n---x", "\r\n---", ""])
+
+
+@st.composite
+def _blocks(draw):
+    """An opening line, then lines that close it, nearly close it, or are
+    missing, doubled or indented, each with a whitespace run after it."""
+    parts = ["---", draw(_RUNS)]
+    for _ in range(draw(st.integers(0, 3))):
+        parts += [draw(st.sampled_from(["", "name: a", "x", "\n", "-"])), draw(_CLOSINGS), draw(_RUNS)]
+    parts.append(draw(st.sampled_from(["", "body", "\n", " body \n", "\n---\n"])))
+    return "".join(parts)
+
+
 # Mostly texts that open with the hyphens, so the closing rule is exercised.
 _TEXTS = st.one_of(
+    _blocks(),
+    _blocks(),
     st.lists(_PIECES, max_size=12).map(lambda pieces: "---" + "".join(pieces)),
     st.lists(_PIECES, max_size=12).map("".join),
 )
