@@ -22,7 +22,9 @@ namespace {
 class Text {
 public:
     explicit Text(py::handle text)
-        : kind_(PyUnicode_KIND(text.ptr())), data_(PyUnicode_DATA(text.ptr())), size_(PyUnicode_GET_LENGTH(text.ptr())) {}
+        : kind_(PyUnicode_KIND(text.ptr())),
+          data_(PyUnicode_DATA(text.ptr())),
+          size_(PyUnicode_GET_LENGTH(text.ptr())) {}
 
     Py_ssize_t size() const { return size_; }
     Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }

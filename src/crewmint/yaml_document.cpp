@@ -166,7 +166,8 @@ void refuse_if_unbounded(const NodeKinds& kinds, py::handle node, py::handle pat
     const Size written = graph.written();
     const Size bound = std::max(kFloor, written > kUnbounded / kRatio ? kUnbounded : written * kRatio);
     if (!expands_beyond(graph, bound)) return;
-    py::str message = py::str("Agent definition aliases expand beyond the allowed size in ") + pybridge::format_text(path);
+    py::str message =
+        py::str("Agent definition aliases expand beyond the allowed size in ") + pybridge::format_text(path);
     pybridge::raise(PyExc_ValueError, message);
 }
 
