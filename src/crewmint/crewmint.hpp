@@ -11,10 +11,11 @@ using pybridge::ModuleBody;
 // The slots of each module copy's state (pybridge::State).
 enum StateSlot : int {
     // What the definition readers take their own route for when the module
-    // namespace still holds it: the compiled front-matter pattern and
-    // yaml.safe_load as found at import.
+    // namespace still holds it: the compiled front-matter pattern, and
+    // yaml.safe_load as found at import with the yaml module it reads.
     kFrontMatterPattern,
     kSafeLoad,
+    kYamlModule,
     kStateSlotCount,
 };
 static_assert(kStateSlotCount <= pybridge::kStateSlots);

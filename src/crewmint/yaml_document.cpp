@@ -199,17 +199,21 @@ py::object guarded_load(py::handle yaml, py::handle stream, py::handle path) {
 }  // namespace
 
 py::object load_yaml_document(const pybridge::Args& args, py::handle stream, py::handle path) {
-    py::object yaml = args.global(n_yaml);
-    py::object safe_load = pybridge::attr(yaml, n_safe_load);
-    py::object own = py::reinterpret_borrow<py::object>(args.state().get(kSafeLoad));
-    // A host that put its own safe_load in place gets it called as it is.
-    if (!own || !safe_load.is(own)) return pybridge::call(safe_load, {stream});
-    return guarded_load(yaml, stream, path);
+    py::object safe_load = pybridge::attr(args.global(n_yaml), n_safe_load);
+    const pybridge::State state = args.state();
+    py::object own = py::reinterpret_borrow<py::object>(state.get(kSafeLoad));
+    py::object own_module = py::reinterpret_borrow<py::object>(state.get(kYamlModule));
+    // A host that put its own safe_load in place gets it called as it is;
+    // the module's own is followed step by step, in its own module.
+    if (!own || !own_module || !safe_load.is(own)) return pybridge::call(safe_load, {stream});
+    return guarded_load(own_module, stream, path);
 }
 
 void remember_definition_readers(ModuleBody& body, py::handle front_matter_pattern) {
+    py::object yaml = body.get("yaml");
     body.state().set(kFrontMatterPattern, front_matter_pattern);
-    body.state().set(kSafeLoad, pybridge::attr(body.get("yaml"), n_safe_load));
+    body.state().set(kYamlModule, yaml);
+    body.state().set(kSafeLoad, pybridge::attr(yaml, n_safe_load));
 }
 
 }  // namespace crewmint
