@@ -85,6 +85,28 @@ _SCENARIOS = {
         attempt(lambda: print(len(crewmint.load_custom_agents(folder, [Parser()]))))
         attempt(lambda: print(crewmint.load_agent_definition(pathlib.Path(folder, "a0.yaml"))))
     """,
+    # Files that vanish, or turn into self-referring or exploding documents,
+    # between the listing and the parse.
+    "changed-files": """
+        import tempfile, pathlib
+        folder = pathlib.Path(tempfile.mkdtemp())
+        for i in range(6): (folder / f"a{i}.yaml").write_text(f"name: a{i}\\n")
+        (folder / "m.md").write_text("---\\nname: m\\n---\\nbody\\n")
+        laughs = "".join(f"l{i}: &l{i} [" + ", ".join([f"*l{i - 1}"] * 10) + "]\\n" for i in range(1, 8))
+        class Changing:
+            def __init__(self, inner): self.inner, self.count = inner, 0
+            def can_parse(self, path):
+                self.count += 1
+                if self.count % 3 == 0: path.unlink(missing_ok=True)
+                elif self.count % 3 == 1: path.write_text("name: &a [*a]\\nversion: *a\\n")
+                else: path.write_text("name: x\\nl0: &l0 [a]\\n" + laughs + "version: *l7\\n")
+                return self.inner.can_parse(path)
+            def parse(self, path):
+                return self.inner.parse(path)
+        parsers = [Changing(parser) for parser in crewmint._DEFAULT_PARSERS]
+        attempt(lambda: print(len(crewmint.load_custom_agents(str(folder), parsers))))
+        attempt(lambda: print(len(crewmint.load_agents_from_dir(folder, None, parsers))))
+    """,
     # A config and agent lists whose names empty the lists and the table of
     # agents by name.
     "agent-lists": """
