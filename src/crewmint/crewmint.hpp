@@ -8,6 +8,18 @@ namespace crewmint {
 
 using pybridge::ModuleBody;
 
+// The slots of each module copy's state (pybridge::State).
+enum StateSlot : int {
+    // What the definition readers take their own route for when the module
+    // namespace still holds it: the compiled front-matter pattern, and
+    // yaml.safe_load as found at import with the yaml module it reads.
+    kFrontMatterPattern,
+    kSafeLoad,
+    kYamlModule,
+    kStateSlotCount,
+};
+static_assert(kStateSlotCount <= pybridge::kStateSlots);
+
 void bind_vocabulary(ModuleBody& body);          // _KNOWN_CATEGORIES .. _SEV_MAP
 void bind_agent_definition(ModuleBody& body);    // AgentDefinition
 void bind_normalise_category(ModuleBody& body);  // _normalise_category

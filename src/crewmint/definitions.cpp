@@ -1,6 +1,7 @@
 // Agent definition record, the YAML and Markdown parsers, and the
 // single-file loader.
 #include "crewmint/crewmint.hpp"
+#include "crewmint/definition_text.hpp"
 #include "crewmint/names.hpp"
 
 namespace crewmint {
@@ -43,7 +44,7 @@ py::object yaml_parse(const Args& args) {
     py::object file = pybridge::call(args.global(n_open), {path});
     py::object decoded;
     try {
-        decoded = call_method(args.global(n_yaml), n_safe_load, {file});
+        decoded = load_yaml_document(args, file, path);
     } catch (py::error_already_set& error) {
         // Close on the failing path too; a failing close reports the load error as its context.
         {
@@ -61,17 +62,39 @@ py::object markdown_can_parse(const Args& args) {
     return suffix_in(path, {".md"});
 }
 
+// The pattern's groups: for the module's own pattern on a text, found in
+// linear time; otherwise read from the pattern's match(), group 2 only after
+// group 1 is decoded, as the parser reads them.
+struct Groups {
+    FrontMatter found;
+    py::object match;  // set when the host's match() was used
+
+    py::object body() const { return match ? call_method(match, n_group, {py::int_(2)}) : found.body; }
+};
+
+std::optional<Groups> front_matter_of(const Args& args, py::handle text) {
+    py::object pattern = args.global(n_frontmatter_re);
+    py::object own = py::reinterpret_borrow<py::object>(args.state().get(kFrontMatterPattern));
+    if (own && pattern.is(own) && PyUnicode_Check(text.ptr())) {
+        std::optional<FrontMatter> found = split_front_matter(text);
+        if (!found) return std::nullopt;
+        return Groups{std::move(*found), {}};
+    }
+    py::object match = call_method(pattern, n_match, {text});
+    if (match.is_none()) return std::nullopt;
+    return Groups{{call_method(match, n_group, {py::int_(1)}), {}}, match};
+}
+
 py::object markdown_parse(const Args& args) {
     auto [self, path] = args.take<2>();
     py::object text = call_method(path, n_read_text);
-    py::object match = call_method(args.global(n_frontmatter_re), n_match, {text});
-    if (match.is_none()) {
+    std::optional<Groups> groups = front_matter_of(args, text);
+    if (!groups) {
         py::str message = py::str("No YAML front-matter found in ") + pybridge::format_text(path);
         pybridge::raise(PyExc_ValueError, message);
     }
-    py::object front_matter =
-        mapping_or_empty(call_method(args.global(n_yaml), n_safe_load, {call_method(match, n_group, {py::int_(1)})}));
-    py::object prompt = call_method(call_method(match, n_group, {py::int_(2)}), n_strip);
+    py::object front_matter = mapping_or_empty(load_yaml_document(args, groups->found.front, path));
+    py::object prompt = call_method(groups->body(), n_strip);
     int present = PySequence_Contains(front_matter.ptr(), n_system_prompt.ptr());
     pybridge::check_status(present);
     // An explicit system_prompt key wins over the body, whatever its value.
@@ -166,7 +189,9 @@ void bind_parsers(ModuleBody& body) {
                                      .method(parse_spec(yaml_parse))
                                      .build());
     py::object re = body.get("re");
-    body.bind("_FRONTMATTER_RE", re.attr("compile")(py::str("^---\\s*\\n(.*?)\\n---\\s*\\n(.*)"), re.attr("DOTALL")));
+    py::object pattern = re.attr("compile")(py::str("^---\\s*\\n(.*?)\\n---\\s*\\n(.*)"), re.attr("DOTALL"));
+    body.bind("_FRONTMATTER_RE", pattern);
+    remember_definition_readers(body, pattern);
     body.bind("MarkdownAgentParser", ClassBuilder(body, "MarkdownAgentParser")
                                          .doc("Parse agent definitions from .md files with YAML front-matter.")
                                          .method(can_parse_spec(markdown_can_parse))

@@ -352,8 +352,10 @@ bool is_parse_error(py::handle json, const py::error_already_set& error) {
 py::object report_parse_error(const Args& args, py::handle self, const py::error_already_set& error) {
     pybridge::HandlingScope scope(error.value());
     py::object name = agent_name_text(pybridge::attr(self, n_def));
-    py::object kind =
-        pybridge::format_text(pybridge::attr(reinterpret_cast<PyObject*>(Py_TYPE(error.value().ptr())), n_dunder_name));
+    // The type is held while its name is read: reading it can run a
+    // metaclass's code, which may rebind the error's class.
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(error.value().ptr())));
+    py::object kind = pybridge::format_text(pybridge::attr(type, n_dunder_name));
     py::object message = steal_or_throw(PyObject_Str(error.value().ptr()));
     progress(args, concat({text(kLinePrefix), name, text("] response parse error ("), kind, text("): "), message}));
     return py::list();

@@ -1,0 +1,219 @@
+// Decoding a definition's YAML with its alias expansion bounded.
+//
+// yaml.safe_load shares the object of an anchor among its aliases, so a few
+// hundred bytes of nested aliases decode at once into a value whose printed
+// form (str of a field, the review prompt, the host's logs) runs to gigabytes,
+// and merge keys (`<<`) copy their mappings' entries while the document is
+// built. The document is therefore composed first, as safe_load does it, and
+// its node graph weighed before anything is built:
+// - every node weighs one, and a scalar one more per character of its text;
+// - the written size counts each node once and each further reference to it
+//   (an alias) one; the expanded size counts every reference in full, as the
+//   document reads with each alias replaced by a copy of what it names (a
+//   reference back into an enclosing node counts one, as it prints as a stub).
+// A document whose expanded size is above both kFloor and kRatio times its
+// written size is refused. Without aliases the two sizes are equal, so size
+// alone refuses nothing.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+#include "crewmint/definition_text.hpp"
+#include "crewmint/names.hpp"
+
+namespace crewmint {
+namespace {
+
+using Size = std::uint64_t;
+
+constexpr Size kFloor = 1'000'000;
+constexpr Size kRatio = 10;
+constexpr Size kUnbounded = std::numeric_limits<Size>::max();
+
+Size add(Size a, Size b) { return a > kUnbounded - b ? kUnbounded : a + b; }
+
+// The node classes of the yaml module the loader comes from.
+struct NodeKinds {
+    py::object sequence;
+    py::object mapping;
+};
+
+bool is_instance(py::handle node, py::handle kind) {
+    int result = PyObject_IsInstance(node.ptr(), kind.ptr());
+    pybridge::check_status(result);
+    return result != 0;
+}
+
+// The composed document as a graph of distinct nodes: each node's own
+// weight and the indices of its children, in order.
+class NodeGraph {
+public:
+    NodeGraph(const NodeKinds& kinds, py::handle root) {
+        index_of(root);
+        // Nodes are numbered as first reached; each is read once.
+        for (std::size_t i = 0; i < nodes_.size(); ++i) read(kinds, i);
+    }
+
+    std::size_t size() const { return own_.size(); }
+    Size own(std::size_t i) const { return own_[i]; }
+    const std::vector<std::size_t>& children(std::size_t i) const { return children_[i]; }
+    // Each node once, and one for every further reference to it.
+    Size written() const {
+        Size total = 0;
+        Size references = 0;
+        for (std::size_t i = 0; i < size(); ++i) {
+            total = add(total, own_[i]);
+            references = add(references, children_[i].size());
+        }
+        return add(total, references - (size() - 1));
+    }
+
+private:
+    std::size_t index_of(py::handle node) {
+        auto [place, added] = index_.try_emplace(node.ptr(), nodes_.size());
+        if (added) {
+            // Held until the weighing ends, so no address in the table is
+            // reused meanwhile.
+            nodes_.push_back(py::reinterpret_borrow<py::object>(node));
+            own_.push_back(1);
+            children_.emplace_back();
+        }
+        return place->second;
+    }
+
+    void read(const NodeKinds& kinds, std::size_t i) {
+        py::object node = nodes_[i];
+        py::object value = pybridge::attr(node, n_value);
+        std::vector<std::size_t> children;
+        if (is_instance(node, kinds.sequence)) {
+            for (py::handle child : pybridge::iterate(value)) children.push_back(index_of(child));
+        } else if (is_instance(node, kinds.mapping)) {
+            for (py::handle pair : pybridge::iterate(value)) {
+                for (py::handle part : pybridge::iterate(pair)) children.push_back(index_of(part));
+            }
+        } else if (PyUnicode_Check(value.ptr())) {
+            own_[i] = add(1, static_cast<Size>(PyUnicode_GET_LENGTH(value.ptr())));
+        }
+        children_[i] = std::move(children);
+    }
+
+    std::unordered_map<PyObject*, std::size_t> index_;
+    std::vector<py::object> nodes_;
+    std::vector<Size> own_;
+    std::vector<std::vector<std::size_t>> children_;
+};
+
+// Whether the document, each alias replaced by a copy of what it names,
+// weighs more than `bound`. A reference back to a node that encloses it
+// counts one, as its printed form is a stub ("[...]"). A node's weight is
+// kept for reuse when nothing inside it refers back above it; the walk stops
+// once the bound is passed, so it is linear for documents without such
+// references and bounded by `bound` steps for the others.
+bool expands_beyond(const NodeGraph& graph, Size bound) {
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    struct Frame {
+        std::size_t node;
+        std::size_t next = 0;
+        Size sum;
+        std::size_t lowest = kNone;  // the shallowest enclosing node referred back to
+    };
+    std::vector<std::size_t> depth(graph.size(), kNone);  // of the nodes on the walk's path
+    std::vector<Size> known(graph.size(), 0);             // 0: not kept
+    std::vector<Frame> path;
+    Size spent = graph.own(0);
+    depth[0] = 0;
+    path.push_back(Frame{0, 0, graph.own(0)});
+    while (!path.empty()) {
+        if (spent > bound) return true;
+        Frame& frame = path.back();
+        const std::vector<std::size_t>& children = graph.children(frame.node);
+        if (frame.next < children.size()) {
+            const std::size_t child = children[frame.next++];
+            Size weight;
+            if (depth[child] != kNone) {
+                weight = 1;
+                frame.lowest = std::min(frame.lowest, depth[child]);
+            } else if (known[child] != 0) {
+                weight = known[child];
+            } else {
+                depth[child] = path.size();
+                spent = add(spent, graph.own(child));
+                path.push_back(Frame{child, 0, graph.own(child)});  // `frame` is not used again
+                continue;
+            }
+            frame.sum = add(frame.sum, weight);
+            spent = add(spent, weight);
+            continue;
+        }
+        const Frame done = frame;
+        path.pop_back();
+        depth[done.node] = kNone;
+        if (done.lowest == kNone || done.lowest >= path.size()) known[done.node] = done.sum;
+        if (!path.empty()) {
+            path.back().sum = add(path.back().sum, done.sum);
+            if (done.lowest != kNone && done.lowest < path.size()) {
+                path.back().lowest = std::min(path.back().lowest, done.lowest);
+            }
+        }
+    }
+    return spent > bound;
+}
+
+void refuse_if_unbounded(const NodeKinds& kinds, py::handle node, py::handle path) {
+    const NodeGraph graph(kinds, node);
+    const Size written = graph.written();
+    const Size bound = std::max(kFloor, written > kUnbounded / kRatio ? kUnbounded : written * kRatio);
+    if (!expands_beyond(graph, bound)) return;
+    py::str message =
+        py::str("Agent definition aliases expand beyond the allowed size in ") + pybridge::format_text(path);
+    pybridge::raise(PyExc_ValueError, message);
+}
+
+// yaml.load(stream, SafeLoader) with the weighing between composing and
+// constructing the document; the loader is disposed of on every path.
+py::object guarded_load(py::handle yaml, py::handle stream, py::handle path) {
+    NodeKinds kinds{pybridge::attr(yaml, n_sequence_node), pybridge::attr(yaml, n_mapping_node)};
+    py::object loader = pybridge::call(pybridge::attr(yaml, n_safe_loader), {stream});
+    py::object data;
+    try {
+        py::object node = pybridge::call_method(loader, n_get_single_node);
+        if (node.is_none()) {
+            data = py::none();
+        } else {
+            refuse_if_unbounded(kinds, node, path);
+            data = pybridge::call_method(loader, n_construct_document, {node});
+        }
+    } catch (py::error_already_set& error) {
+        {
+            pybridge::HandlingScope handling(error.value());
+            pybridge::call_method(loader, n_dispose);
+        }
+        throw;
+    }
+    pybridge::call_method(loader, n_dispose);
+    return data;
+}
+
+}  // namespace
+
+py::object load_yaml_document(const pybridge::Args& args, py::handle stream, py::handle path) {
+    py::object safe_load = pybridge::attr(args.global(n_yaml), n_safe_load);
+    const pybridge::State state = args.state();
+    py::object own = py::reinterpret_borrow<py::object>(state.get(kSafeLoad));
+    py::object own_module = py::reinterpret_borrow<py::object>(state.get(kYamlModule));
+    // A host that put its own safe_load in place gets it called as it is;
+    // the module's own is followed step by step, in its own module.
+    if (!own || !own_module || !safe_load.is(own)) return pybridge::call(safe_load, {stream});
+    return guarded_load(own_module, stream, path);
+}
+
+void remember_definition_readers(ModuleBody& body, py::handle front_matter_pattern) {
+    py::object yaml = body.get("yaml");
+    body.state().set(kFrontMatterPattern, front_matter_pattern);
+    body.state().set(kYamlModule, yaml);
+    body.state().set(kSafeLoad, pybridge::attr(yaml, n_safe_load));
+}
+
+}  // namespace crewmint

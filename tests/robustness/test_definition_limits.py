@@ -1,0 +1,257 @@
+"""Definition files whose cost had no bound: YAML aliases that expand a few
+hundred bytes into gigabytes, and front matter that the pattern found in
+quadratic time."""
+
+from __future__ import annotations
+
+import contextlib
+import logging
+import re
+import types
+from pathlib import Path
+
+import pytest
+import yaml
+from hypothesis import given
+from hypothesis import strategies as st
+
+from child_process import run_child
+from hostile import expected_definition
+from quorle.review import crewmint
+
+_REFUSED = "Agent definition aliases expand beyond the allowed size in "
+
+
+def _laughs(field: str, levels: int = 8) -> str:
+    lines = ["l0: &l0 [" + ", ".join(['"lol"'] * 10) + "]"]
+    lines += [f"l{i}: &l{i} [" + ", ".join([f"*l{i - 1}"] * 10) + "]" for i in range(1, levels)]
+    return "\n".join(lines) + f"\n{field}: *l{levels - 1}\n"
+
+
+def _merge_bomb(levels: int = 9) -> str:
+    # Each level merges ten copies of the one below: the loader's merge step
+    # alone copies 10**levels entries.
+    lines = ["m0: &m0 {" + ", ".join(f"k{i}: v" for i in range(10)) + "}"]
+    lines += [f"m{i}: &m{i} {{<<: [" + ", ".join([f"*m{i - 1}"] * 10) + "]}" for i in range(1, levels)]
+    return "\n".join(lines) + "\n"
+
+
+# Each a definition that a few kilobytes of aliases blow up.
+_BOMBS = {
+    "version": ("name: laughs\n" + _laughs("version"), ".yaml"),
+    "system-prompt": ("name: laughs\n" + _laughs("system_prompt"), ".yaml"),
+    "unknown-key": ("name: laughs\n" + _laughs("extra"), ".yaml"),
+    "nested-mapping": ("name: laughs\n" + _laughs("role").replace("role: *l7", "role: {x: *l7}"), ".yaml"),
+    "front-matter": ("---\nname: laughs\n" + _laughs("focus_areas") + "---\nBody\n", ".md"),
+    "merge-keys": ("name: merged\n" + _merge_bomb(), ".yaml"),
+    "long-text": ("name: long\np: &p " + "x" * 100_000 + "\nall: [" + ", ".join(["*p"] * 3_000) + "]\n", ".yaml"),
+}
+
+
+@pytest.mark.parametrize("content, suffix", list(_BOMBS.values()), ids=list(_BOMBS))
+def test_alias_bombs_are_refused_at_once(tmp_path, content, suffix):
+    # The laughs file took 10 to 20 s and 700 MiB; the merge bomb more.
+    path = tmp_path / f"bomb{suffix}"
+    path.write_text(content)
+    run_child(f"""
+        from quorle.review import crewmint
+        try:
+            crewmint.load_agent_definition({str(path)!r})
+        except ValueError as error:
+            assert str(error) == {_REFUSED + str(path)!r}, error
+        else:
+            raise AssertionError("loaded")
+    """, timeout=5)
+
+
+def test_a_refused_custom_agent_is_skipped_with_a_warning(tmp_path, caplog):
+    (tmp_path / "a.yaml").write_text("name: a\n")
+    (tmp_path / "b.yaml").write_text(_BOMBS["version"][0])
+    (tmp_path / "c.md").write_text(_BOMBS["front-matter"][0])
+    (tmp_path / "d.yaml").write_text("name: d\n")
+    with caplog.at_level(logging.WARNING, logger=crewmint.__name__):
+        loaded = crewmint.load_custom_agents(str(tmp_path))
+    assert [record.name for record in loaded] == ["a", "d"]
+    assert [(r.msg, r.args[0], str(r.args[1])) for r in caplog.records] == [
+        ("Skipping invalid custom agent %s: %s", tmp_path / name, _REFUSED + str(tmp_path / name))
+        for name in ("b.yaml", "c.md")
+    ]
+    assert [agent.name for agent in crewmint.load_agents_from_dir(tmp_path, None)] == ["a", "d"]
+
+
+_PROMPT = "Review the change. " * 11_000  # about 200 KB
+
+# Real definitions that share values through anchors: each loads as before.
+_SHARED = {
+    "shared-lists": "name: shared\nfocus_areas: &areas [security, errors, naming]\n"
+                    "trigger_patterns: *areas\nextra: {a: *areas, b: *areas}\n",
+    "big-prompt": f"name: big\nsystem_prompt: &p {_PROMPT}\nrole: *p\n",
+    "big-front-matter": f"---\nname: big\nrole: &r {_PROMPT}\ndisplay_name: *r\n---\n{_PROMPT}\n",
+    "merge-keys": "name: merged\nbase: &b {x: 1, y: [a, b]}\nover: {<<: *b, y: 2}\nversion: {<<: [*b, *b]}\n",
+    "self-reference": "name: r\nfocus_areas: &a [*a, *a]\nversion: &b {k: *b}\n",
+    # The rule's edges: ten times the written size, and the floor below which
+    # nothing is refused.
+    "ratio-kept": "name: r\np: &p " + "x" * 200_000 + "\nl: [" + ", ".join(["*p"] * 8) + "]\n",
+    "floor-kept": "name: r\np: &p " + "x" * 50_000 + "\nl: [" + ", ".join(["*p"] * 15) + "]\n",
+}
+
+
+@pytest.mark.parametrize("content", list(_SHARED.values()), ids=list(_SHARED))
+def test_definitions_that_share_values_load_as_before(tmp_path, content):
+    path = tmp_path / ("agent.md" if content.startswith("---") else "agent.yaml")
+    path.write_text(content)
+    expected = expected_definition(crewmint, path)
+    assert expected[0] == "ok"
+    assert ("ok", repr(crewmint.load_agent_definition(path))) == expected
+
+
+def test_the_ratio_is_the_edge(tmp_path):
+    path = tmp_path / "agent.yaml"
+    path.write_text(_SHARED["ratio-kept"].replace(", ".join(["*p"] * 8), ", ".join(["*p"] * 11)))
+    with pytest.raises(ValueError, match=re.escape(_REFUSED + str(path))):
+        crewmint.load_agent_definition(path)
+
+
+def test_a_host_safe_load_is_called_as_it_is(tmp_path, monkeypatch):
+    path = tmp_path / "agent.yaml"
+    path.write_text(_BOMBS["version"][0])
+    calls = []
+
+    def safe_load(stream):
+        calls.append(stream.read())
+        return {"name": "host"}
+
+    monkeypatch.setattr(yaml, "safe_load", safe_load)
+    assert crewmint.load_agent_definition(path).name == "host"
+    assert calls == [_BOMBS["version"][0]]
+
+
+# --- front matter -----------------------------------------------------------
+
+_PATTERN = r"^---\s*\n(.*?)\n---\s*\n(.*)"
+_SPACES = [" ", "\t", "\n", "\r", "\r\n", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x1f", "\x85", "\xa0",
+           "\u1680", "\u2000", "\u2028", "\u2029", "\u3000"]
+_PIECES = st.one_of(
+    st.lists(st.sampled_from(_SPACES), max_size=6).map("".join),
+    st.sampled_from(["---", "----", "-", "\n---\n", "\n---", " ---", "name: a", "x", "\u2028---", "\ufeff"]),
+    st.text(max_size=4),
+)
+# Runs and closings weighted towards line feeds and proper closing lines.
+_RUNS = st.lists(st.sampled_from(_SPACES + ["\n"] * 6), max_size=5).map("".join)
+_CLOSINGS = st.sampled_from(["\n---"] * 6 + ["\n----", "\n ---", "---", "\n---x", "\r\n---", ""])
+
+
+@st.composite
+def _blocks(draw):
+    """An opening line, then lines that close it, nearly close it, or are
+    missing, doubled or indented, each with a whitespace run after it."""
+    parts = ["---", draw(_RUNS)]
+    for _ in range(draw(st.integers(0, 3))):
+        parts += [draw(st.sampled_from(["", "name: a", "x", "\n", "-"])), draw(_CLOSINGS), draw(_RUNS)]
+    parts.append(draw(st.sampled_from(["", "body", "\n", " body \n", "\n---\n"])))
+    return "".join(parts)
+
+
+# Mostly texts that open with the hyphens, so the closing rule is exercised.
+_TEXTS = st.one_of(
+    _blocks(),
+    _blocks(),
+    st.lists(_PIECES, max_size=12).map(lambda pieces: "---" + "".join(pieces)),
+    st.lists(_PIECES, max_size=12).map("".join),
+)
+
+
+class _TextPath:
+    def __init__(self, text):
+        self.text = text
+
+    def read_text(self):
+        return self.text
+
+    def __str__(self):
+        return "fm.md"
+
+
+@contextlib.contextmanager
+def _front_matter_parser():
+    """The parser's front matter and stripped body for a text, or None: the
+    YAML step and the record step replaced by recorders."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(crewmint, "yaml", types.SimpleNamespace(safe_load=lambda front: {"front": front}))
+        patch.setattr(crewmint, "_dict_to_definition", lambda data, source="": data)
+        parser = crewmint.MarkdownAgentParser()
+
+        def parse(text):
+            try:
+                data = parser.parse(_TextPath(text))
+            except ValueError as error:
+                assert str(error) == "No YAML front-matter found in fm.md"
+                return None
+            return data["front"], data.get("system_prompt", "")
+
+        yield parse
+
+
+@pytest.fixture
+def groups():
+    with _front_matter_parser() as parse:
+        yield parse
+
+
+@given(_TEXTS)
+def test_front_matter_groups_are_the_patterns(text):
+    # The body is only ever used stripped.
+    match = re.compile(_PATTERN, re.DOTALL).match(text)
+    with _front_matter_parser() as groups:
+        assert groups(text) == (match and (match.group(1), match.group(2).strip()))
+
+
+@pytest.mark.parametrize("text", [
+    "---\n\n---\nbody", "---\n---\n", "---\n  \n---\n", "---\nname: a\n---", "---\nname: a\n---\n",
+    "---\r\nname: a\r\n---\r\nbody", "--- \t\nname: a\n--- \n\n body \n", "---\nname: a\n ---\n",
+    "---\nname: a\n----\nb\n---\nbody\n---\nmore", "---\n\n\n---\n\n---\nx", "\n---\nname: a\n---\n",
+    "---\u2028\nname: a\n---\x85\nbody", "---\nname: a\n---\u2029\u3000\nbody",
+])
+def test_front_matter_edge_cases(groups, text):
+    match = re.compile(_PATTERN, re.DOTALL).match(text)
+    assert groups(text) == (match and (match.group(1), match.group(2).strip()))
+
+
+def test_a_host_pattern_is_applied(groups, monkeypatch):
+    class Match:
+        def group(self, number):
+            return {1: "front", 2: " body "}[number]
+
+    seen = []
+    monkeypatch.setattr(crewmint, "_FRONTMATTER_RE", types.SimpleNamespace(match=lambda t: seen.append(t) or Match()))
+    assert groups("no hyphens") == ("front", "body")
+    assert seen == ["no hyphens"]
+    # An equal pattern that is not the module's own is applied too.
+    monkeypatch.setattr(crewmint, "_FRONTMATTER_RE", re.compile("(x)(y)"))
+    assert groups("xy") == ("x", "y")
+
+
+def _outcome(path):
+    try:
+        return repr(crewmint.load_agent_definition(path))
+    except Exception as error:
+        return f"{type(error).__name__}: {error}"
+
+
+@pytest.mark.parametrize("tail", ["", "---\n", "x\n---\n\n---\nbody\n"])
+@pytest.mark.parametrize("run", ["\n", " \n", "\r\n\t", "\u2028\n"])
+def test_long_whitespace_after_the_hyphens_is_read_in_linear_time(tmp_path, run, tail):
+    # A megabyte took the pattern more than an hour; a short run gives the
+    # same outcome at once.
+    short, path = tmp_path / "short.md", tmp_path / "agent.md"
+    short.write_text("---" + run * 3 + tail, newline="")
+    path.write_text("---" + run * (1_000_000 // len(run)) + tail, newline="")
+    expected = _outcome(short).replace(str(short), str(path))
+    done = run_child(f"""
+        from quorle.review import crewmint
+        try:
+            print(repr(crewmint.load_agent_definition({str(path)!r})))
+        except Exception as error:
+            print(f"{{type(error).__name__}}: {{error}}")
+    """, timeout=10)
+    assert done.stdout == expected + "\n"
