@@ -99,7 +99,7 @@ def _reachable(run: _Script, target) -> list:
     run.exempt.add(id(referrers))
     run.exempt.add(id(found))
     # One level further out, through a tuple or, when the script says so,
-    # through the first list found (a list of groups, a dict of lists).
+    # through a list found (a list of groups, a dict of lists).
     further = []
     for ref in referrers:
         if isinstance(ref, (list, dict, set)):
@@ -107,8 +107,10 @@ def _reachable(run: _Script, target) -> list:
                 found.append(ref)
         elif type(ref) is tuple and len(further) < 2:
             further.append(ref)
-    if found and isinstance(found[0], list) and run.flag():
-        further.append(found[0])
+    lists = [c for c in found if isinstance(c, list)]
+    if lists and run.flag():
+        further.append(run.pick(lists))
+    del lists
     for holder in further:
         if run.scans >= _MAX_SCANS:
             break
@@ -525,7 +527,7 @@ class Computed(models.AIReview):
 def _finding(run: _Script, locations: list):
     plain = dict(
         file_path=run.pick(_FILES),
-        line_number=run.below(4),
+        line_number=run.below(2),
         severity=run.pick(_SEVERITIES),
         issue=run.pick(_ISSUES),
         suggestion="fix it",
@@ -618,7 +620,7 @@ class Client:
 
 def _synthesis_replies(locations):
     entries = [{"file": f, "line": line, "issue": "merged", "suggestion": "s"} for f, line in locations]
-    return [json.dumps(entries), json.dumps(entries * 2), "[1, {}, {\"line\": null}]", "not json", "[]"]
+    return [json.dumps(entries), json.dumps(entries), json.dumps(entries * 2), "[1, {}, {\"line\": null}]", "x"]
 
 
 # --- module attributes a hook may rebind ---------------------------------------------------
@@ -1051,8 +1053,54 @@ def _module_copy(run: _Script):
     return go
 
 
-_ENTRIES = [_consolidate, _consolidate, _synthesis, _reply_threads, _analyse, _directories, _function_attributes,
-            _module_copy]
+def _runaway(run: _Script):
+    # Host code that calls back into the module that called it, until the
+    # interpreter's recursion limit (its default, or one close above the
+    # current depth) stops it: a RecursionError, never a crash.
+    limit = run.pick([80, 200, 80, 200, 80, 200, None])  # the default limit is slow under ASan: rarely
+    findings = [models.AIReview("a.py", 1, "high", "x", "", 0.5, "oddo")] * 2
+    definition = crewmint.AgentDefinition("pimsa", "Pimsa", "r", "p")
+
+    class Again:
+        def are_duplicates(self, a, b):
+            plyfold.consolidate(findings, [self])
+            return False
+
+        def complete(self, messages, **keywords):
+            return routes[route]()
+
+        @property
+        def name(self):
+            return routes[route]()
+
+    again = Again()
+    routes = [
+        lambda: plyfold.consolidate(findings, [again]),
+        lambda: crewmint.LoadedAgent(definition, again).analyse([]),
+        lambda: plyfold.TaviConsolidator(again).analyse_reply_threads([{"fingerprint": "x"}]),
+        lambda: plyfold.consolidate([models.AIReview("a.py", 1, "high", "x", "", 0.5, "oddo"),
+                                     models.AIReview("a.py", 1, "low", "x", "", 0.5, "pimsa")], [], 0.0, again),
+        lambda: crewmint.LoadedAgent(again, None).analyse([]),
+    ]
+    route = run.below(len(routes))
+
+    def call():
+        saved = sys.getrecursionlimit()
+        if limit is not None:
+            depth, frame = 0, sys._getframe()
+            while frame is not None:
+                depth, frame = depth + 1, frame.f_back
+            sys.setrecursionlimit(depth + limit)
+        try:
+            routes[route]()
+        finally:
+            sys.setrecursionlimit(saved)
+
+    return call
+
+
+_ENTRIES = [_consolidate, _consolidate, _synthesis, _synthesis, _reply_threads, _analyse, _directories,
+            _function_attributes, _module_copy, _runaway]
 
 _SNAPSHOT = _Snapshot()
 _LOGGERS = [logging.getLogger(m.__name__) for m in (plyfold, crewmint)]
