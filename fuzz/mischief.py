@@ -59,7 +59,6 @@ class _Script:
         self.armed = False  # hooks act only while a module call runs
         self.busy = False  # no hook acts inside another hook's act
         self.reenter = None
-        self.exempt: set[int] = set()
 
     def byte(self) -> int:
         if self.pos >= len(self.data):
@@ -96,14 +95,13 @@ def _reachable(run: _Script, target) -> list:
         return found
     run.scans += 1
     referrers = gc.get_referrers(target)
-    run.exempt.add(id(referrers))
-    run.exempt.add(id(found))
+    own = {id(found), id(referrers)}  # this function's own lists, alive until it returns
     # One level further out, through a tuple or, when the script says so,
     # through a list found (a list of groups, a dict of lists).
     further = []
     for ref in referrers:
         if isinstance(ref, (list, dict, set)):
-            if id(ref) not in run.exempt and not _namespace(ref):
+            if id(ref) not in own and not _namespace(ref):
                 found.append(ref)
         elif type(ref) is tuple and len(further) < 2:
             further.append(ref)
@@ -116,9 +114,8 @@ def _reachable(run: _Script, target) -> list:
             break
         run.scans += 1
         outer = gc.get_referrers(holder)
-        run.exempt.add(id(outer))
-        found.extend(r for r in outer if isinstance(r, (list, dict, set)) and id(r) not in run.exempt
-                     and r is not referrers and r is not further and r is not found and not _namespace(r))
+        own.update((id(outer), id(further)))
+        found.extend(r for r in outer if isinstance(r, (list, dict, set)) and id(r) not in own and not _namespace(r))
         del outer
     del referrers, further
     return found
@@ -1016,14 +1013,36 @@ def _function_attributes(run: _Script):
     return read
 
 
+class _Holder:
+    """Kept by a dying module copy: its finaliser takes weak references to
+    the copy's functions, whose callbacks read or call them while the
+    collector clears them."""
+
+    refs: list = []
+    read = None
+
+    def __del__(self):
+        values = list(vars(self.module).values())
+        for cls in [v for v in values if isinstance(v, type) and v.__module__ == self.module.__name__]:
+            values.extend(vars(cls).values())
+        _Holder.refs.extend(weakref.ref(v, _Holder.touch) for v in values if type(v).__name__ == "function")
+
+    @staticmethod
+    def touch(_ref):
+        for ref in _Holder.refs:
+            f = ref()
+            if f is not None and _Holder.read is not None:
+                with contextlib.suppress(Exception):
+                    _Holder.read(f)
+
+
 def _module_copy(run: _Script):
-    # A second copy of a module, torn down by the collector while weak
-    # references and finalisers still reach its functions.
     name = run.pick(["quorle.review.plyfold", "quorle.review.crewmint"])
     reads = [
         lambda f: f.__doc__,
         lambda f: f.__annotations__,
         lambda f: f.__defaults__,
+        lambda f: f.__signature__,
         lambda f: repr(f),
         lambda f: inspect.signature(f),
         lambda f: f(),
@@ -1034,21 +1053,15 @@ def _module_copy(run: _Script):
         spec = importlib.util.find_spec(name)
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
-        functions = [v for v in vars(module).values() if type(v).__name__ == "function" and type(v) is not type(go)]
-        refs = []
-
-        def callback(_ref):
-            for r in refs:
-                f = r()
-                if f is not None:
-                    with contextlib.suppress(Exception):
-                        read(f)
-
-        refs.extend(weakref.ref(f, callback) for f in functions)
-        holder = SimpleNamespace(module=module, functions=functions)
-        module.holder = holder
-        del module, functions, holder, spec
-        gc.collect()
+        module.holder = _Holder()
+        module.holder.module = module
+        del module, spec
+        _Holder.read = read
+        try:
+            gc.collect()
+        finally:
+            _Holder.read = None
+            _Holder.refs.clear()
 
     return go
 
