@@ -991,7 +991,8 @@ def _directories(run: _Script):
     if run.flag():
         custom = _folder(run, _CUSTOM)
         return lambda: crewmint.load_custom_agents(custom, parsers)
-    config = Config(run.pick([lambda: _folder(run, _CUSTOM), lambda: None, lambda: Text(""), lambda: str(_ROOT / "x")])())
+    custom = run.pick([lambda: _folder(run, _CUSTOM), lambda: None, lambda: Text(""), lambda: str(_ROOT / "x")])
+    config = Config(custom())
     builtin = _folder(run, _BUILTIN)
     return lambda: crewmint.load_all_agents(config, client, builtin)
 
