@@ -17,6 +17,7 @@ rebinds or empties is put back afterwards.
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import gc
 import importlib.util
@@ -25,6 +26,7 @@ import json
 import logging
 import os
 import re
+import shutil
 import sys
 import tempfile
 import weakref
@@ -783,6 +785,7 @@ _MISSING = object()
 # --- agent files, definitions, paths and parsers ------------------------------------------
 
 _ROOT = Path(tempfile.mkdtemp(prefix="quorle-hostile-"))
+atexit.register(shutil.rmtree, _ROOT, True)
 _BUILTIN = _ROOT / "agents"
 _CUSTOM = _ROOT / "custom"
 for folder, files in {
