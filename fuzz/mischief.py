@@ -61,6 +61,11 @@ class _Script:
         self.armed = False  # hooks act only while a module call runs
         self.busy = False  # no hook acts inside another hook's act
         self.reenter = None
+        # A weak reference to the input's first finding, change or thread:
+        # the owner of values that have none of their own (clients,
+        # strategies, loggers, parsers), through which they reach the lists
+        # the modules work on.
+        self.reach = None
 
     def byte(self) -> int:
         if self.pos >= len(self.data):
@@ -177,7 +182,16 @@ def _overwrite(run, containers):
 
 def _owner_of(me):
     ref = getattr(me, "_owner", None) if me is not None else None
+    if ref is None and _RUN is not None:
+        ref = _RUN.reach
     return ref() if ref is not None else None
+
+
+def _reach(run: _Script, items) -> None:
+    for item in items:
+        with contextlib.suppress(TypeError):
+            run.reach = weakref.ref(item)
+            return
 
 
 def _act(me) -> None:
@@ -870,6 +884,7 @@ def _folder(run, path: Path):
 def _consolidate(run: _Script):
     locations: list = []
     findings = _findings(run, locations)
+    _reach(run, findings)
     strategies = _strategies(run)
     min_confidence = run.pick([0.0, 0.0, 0.5, Real(0.3)])
     client = Client(_synthesis_replies(locations)) if run.flag() else None
@@ -879,6 +894,7 @@ def _consolidate(run: _Script):
 def _synthesis(run: _Script):
     locations: list = []
     findings = _findings(run, locations)
+    _reach(run, findings)
     client = Client(_synthesis_replies(locations))
     call = run.pick(
         [
@@ -911,6 +927,7 @@ def _reply_threads(run: _Script):
     client = Client([decisions, "{}", "not json", "[]"])
     if run.flag():
         client = None
+    _reach(run, [t for t in threads if isinstance(t, Thread)])
     threads = Items(threads) if run.flag() else threads
     consolidator = plyfold.TaviConsolidator(client)
     return lambda: consolidator.analyse_reply_threads(threads)
@@ -965,6 +982,7 @@ def _analyse(run: _Script):
             changes.append(Change(_text(run, f"f{i}.py"), _text(run, "+x = 1")))
         else:
             changes.append(models.FileChange(_text(run, f"f{i}.py"), _text(run, "+x = 1")))
+    _reach(run, changes)
     if run.flag():
         changes = Items(changes)
     shared = run.pick(
