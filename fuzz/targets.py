@@ -25,6 +25,7 @@ from quorle.review import ai_client, crewmint, models, plyfold
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "robustness"))
 from hostile import expected_definition  # noqa: E402 - found through the tests folder
+from mischief import check_hostile  # noqa: E402 - the hostile-host target, beside this file
 
 PREFIX = "[quorle]     ["
 _FOLDER = Path(tempfile.mkdtemp(prefix="quorle-fuzz-"))
@@ -171,4 +172,5 @@ CHECKS = {
     "analyse": check_analyse,
     "synthesis": check_synthesis,
     "reply_threads": check_reply_threads,
+    "hostile": check_hostile,
 }

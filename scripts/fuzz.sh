@@ -5,7 +5,7 @@
 # runs for FUZZ_SECONDS (default 25) from the seed corpus in fuzz/corpus/.
 # A crash input lands in FUZZ_BUILD_DIR/crashes/; keep it as a regression
 # fixture in fuzz/regressions/<target>/, which the test suite replays.
-# Usage: scripts/fuzz.sh [target...]   (targets: definitions analyse synthesis reply_threads)
+# Usage: scripts/fuzz.sh [target...]   (targets: definitions analyse synthesis reply_threads hostile)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +21,7 @@ CXX=clang++ BUILD_DIR=$build BUILD_TYPE=RelWithDebInfo bash scripts/build-dev.sh
 
 seconds=${FUZZ_SECONDS:-25}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(definitions analyse synthesis reply_threads)
+[ ${#targets[@]} -gt 0 ] || targets=(definitions analyse synthesis reply_threads hostile)
 
 runtime=$(.venv/bin/python -c 'import atheris; print(atheris.path())')
 work=$(mktemp -d)
