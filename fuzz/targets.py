@@ -69,6 +69,7 @@ def check_definition(data: bytes) -> None:
         assert (
             message == f"No YAML front-matter found in {path}"
             or message == f"Agent definition missing required 'name' field in {path}"
+            or message == f"Agent definition aliases expand beyond the allowed size in {path}"
             or _raised_inside_yaml(error)
         ), message
     except (AttributeError, TypeError) as error:
