@@ -87,6 +87,34 @@ def test_runaway_recursion_ends_in_recursion_error(route, order, limit):
     assert run_child(script) == EXPECTED[route]
 
 
+@pytest.mark.parametrize("name", MODULES)
+def test_a_module_executed_at_the_limit_fails_cleanly(name):
+    # The first execution of the module in the process, at every depth up
+    # from the limit (each level through C), until one succeeds.
+    out = run_child(f"""
+        import importlib.util, sys
+        name = "quorle.review.{name}"
+        assert name not in sys.modules
+        sys.setrecursionlimit(1_000_000)
+        spec = importlib.util.find_spec(name)
+        def at_depth(n):
+            if n:
+                return list(map(at_depth, [n - 1]))[0]
+            module = importlib.util.module_from_spec(spec)
+            sys.modules[name] = module
+            spec.loader.exec_module(module)
+            return module
+        for n in range(1600, 0, -1):  # the C limit is 1500 levels
+            try:
+                module = at_depth(n)
+                break
+            except RecursionError:
+                pass
+        print(n > 100 and module.__name__ == name)
+    """)
+    assert out == "True"
+
+
 # --- host code rebinding what a function object reads --------------------------
 
 
