@@ -92,10 +92,10 @@ void place_keywords(FunctionObject* f, PyObject* const* values, PyObject* kwname
             // str() of a keyword of a str subclass runs host code, which may
             // rebind __qualname__ while the message is made.
             py::object qualname = py::reinterpret_borrow<py::object>(f->qualname);
-            raise_format(PyExc_TypeError,
-                         j < 0 ? "%U() got an unexpected keyword argument '%S'"
-                               : "%U() got multiple values for argument '%S'",
-                         qualname.ptr(), keyword);
+            raise_format(
+                PyExc_TypeError,
+                j < 0 ? "%U() got an unexpected keyword argument '%S'" : "%U() got multiple values for argument '%S'",
+                qualname.ptr(), keyword);
         }
         slots[j] = values[k];
     }
