@@ -90,27 +90,35 @@ def test_runaway_recursion_ends_in_recursion_error(route, order, limit):
 @pytest.mark.parametrize("name", MODULES)
 def test_a_module_executed_at_the_limit_fails_cleanly(name):
     # The first execution of the module in the process, at every depth up
-    # from the limit (each level through C), until one succeeds.
+    # from the deepest reachable one (each level through C), until one succeeds.
     out = run_child(f"""
         import importlib.util, sys
         name = "quorle.review.{name}"
         assert name not in sys.modules
         sys.setrecursionlimit(1_000_000)
         spec = importlib.util.find_spec(name)
-        def at_depth(n):
-            if n:
-                return list(map(at_depth, [n - 1]))[0]
+        def at_depth(n, last):
+            return list(map(at_depth, [n - 1], [last]))[0] if n else last()
+        def execute():
             module = importlib.util.module_from_spec(spec)
             sys.modules[name] = module
             spec.loader.exec_module(module)
             return module
-        for n in range(1600, 0, -1):  # the C limit is 1500 levels
+        low, high = 0, 2000
+        while low < high:
+            middle = (low + high + 1) // 2
             try:
-                module = at_depth(n)
+                at_depth(middle, lambda: None)
+                low = middle
+            except RecursionError:
+                high = middle - 1
+        for n in range(low, 0, -1):
+            try:
+                module = at_depth(n, execute)
                 break
             except RecursionError:
                 pass
-        print(n > 100 and module.__name__ == name)
+        print(low - n > 0 and module.__name__ == name)
     """)
     assert out == "True"
 
