@@ -2,14 +2,18 @@
 
 from __future__ import annotations
 
+import copy
 import gc
 import importlib.util
 import inspect
+import multiprocessing
+import pickle
 import weakref
+from concurrent.futures import ProcessPoolExecutor
 
 import pytest
 
-from quorle.review import crewmint
+from quorle.review import crewmint, plyfold
 
 
 @pytest.mark.parametrize(
@@ -98,3 +102,40 @@ def test_a_dropped_module_copy_is_collected():
     del copy, spec
     gc.collect()
     assert ref() is None
+
+
+BY_REFERENCE = [
+    plyfold.consolidate,
+    plyfold.TaviConsolidator.analyse_reply_threads,
+    crewmint.load_agent_definition,
+    crewmint.LoadedAgent.analyse,
+]
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("function", BY_REFERENCE, ids=lambda f: f.__qualname__)
+def test_functions_and_methods_pickle_by_reference(function, protocol):
+    data = pickle.dumps(function, protocol)
+    assert pickle.loads(data) is function
+    assert b"plyfold" in data or b"crewmint" in data  # by module and name, not by value
+
+
+@pytest.mark.parametrize("function", BY_REFERENCE, ids=lambda f: f.__qualname__)
+def test_functions_copy_as_themselves(function):
+    assert copy.copy(function) is function
+    assert copy.deepcopy({"f": [function]})["f"][0] is function
+
+
+def test_functions_travel_to_a_process_pool_and_back():
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        returned = pool.submit(list, BY_REFERENCE).result(timeout=120)
+    assert all(a is b for a, b in zip(returned, BY_REFERENCE, strict=True))
+
+
+def test_a_function_of_an_unregistered_copy_does_not_pickle():
+    # As for a Python function: pickle finds another object under its name.
+    spec = importlib.util.find_spec(plyfold.__name__)
+    copied = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(copied)
+    with pytest.raises(pickle.PicklingError):
+        pickle.dumps(copied.consolidate)

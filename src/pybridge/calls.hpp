@@ -33,6 +33,9 @@ private:
 using Keyword = std::pair<const Name&, py::handle>;
 
 // callable(*positional, **keywords), the keywords passed in the order given.
+// The arguments are lent to the callee, which may run host code: the caller
+// keeps each of them alive (a strong reference, not an item of a container
+// the host can reach).
 py::object call(py::handle callable, std::initializer_list<py::handle> positional,
                 std::initializer_list<Keyword> keywords = {});
 

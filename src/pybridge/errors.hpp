@@ -45,8 +45,11 @@ inline void check_status(int status) {
 
 // dict[key] as a new reference, or an empty object when the key is absent;
 // an error of the lookup itself (an unhashable key, a failing __eq__) is
-// thrown. `dict` must be a dict.
+// thrown. `dict` must be a dict. Both are held during the lookup: a key's
+// __eq__ is host code, which may drop the caller's references to either.
 inline py::object dict_get(py::handle dict, py::handle key) {
+    py::object held_dict = py::reinterpret_borrow<py::object>(dict);
+    py::object held_key = py::reinterpret_borrow<py::object>(key);
     PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
     if (value == nullptr && PyErr_Occurred()) throw_pending();
     return py::reinterpret_borrow<py::object>(value);

@@ -10,16 +10,18 @@ namespace {
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    PyObject* dict;         // __dict__, also holds __module__
+    // The fields marked * are null once the collector has cleared the
+    // function (function_clear), as a Python function's are; the others stay.
+    PyObject* dict;         // * __dict__, also holds __module__
     PyObject* name;         // str
     PyObject* qualname;     // str
-    PyObject* doc;          // any
-    PyObject* annotations;  // dict of stored texts
-    PyObject* globals;      // the defining module's namespace
+    PyObject* doc;          // * any
+    PyObject* annotations;  // * dict of stored texts
+    PyObject* globals;      // * the defining module's namespace
     PyObject* param_names;  // tuple of interned str, in order
-    PyObject* defaults;     // tuple of the trailing parameters' defaults
+    PyObject* defaults;     // * tuple of the trailing parameters' defaults
     PyObject* weakrefs;     // weak references, as Python functions allow them
-    PyObject* state;        // the defining module copy's state
+    PyObject* state;        // * the defining module copy's state
     Body body;
 };
 
@@ -86,9 +88,14 @@ void place_keywords(FunctionObject* f, PyObject* const* values, PyObject* kwname
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t j = keyword_index(f, keyword);
-        if (j < 0) raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, keyword);
-        if (slots[j] != nullptr) {
-            raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, keyword);
+        if (j < 0 || slots[j] != nullptr) {
+            // str() of a keyword of a str subclass runs host code, which may
+            // rebind __qualname__ while the message is made.
+            py::object qualname = py::reinterpret_borrow<py::object>(f->qualname);
+            raise_format(
+                PyExc_TypeError,
+                j < 0 ? "%U() got an unexpected keyword argument '%S'" : "%U() got multiple values for argument '%S'",
+                qualname.ptr(), keyword);
         }
         slots[j] = values[k];
     }
@@ -107,8 +114,24 @@ void fill_defaults(FunctionObject* f, Py_ssize_t given, PyObject** slots) {
     }
 }
 
+PyObject* call_function(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
+// Like the interpreter's own C functions, each call counts against the
+// recursion limit: recursion through host code ends in RecursionError, raised
+// here before any C++ frame of the body is on the stack.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    FunctionObject* f = as_function(callable);
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = call_function(as_function(callable), args, nargsf, kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+PyObject* call_function(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (f->state == nullptr) {
+        // Cleared by the collector: its namespace and state are gone.
+        PyErr_SetString(PyExc_SystemError, "the module's state is gone");
+        return nullptr;
+    }
     const Py_ssize_t count = PyTuple_GET_SIZE(f->param_names);
     const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
     constexpr Py_ssize_t inline_slots = 8;
@@ -125,7 +148,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         if (kwnames != nullptr) place_keywords(f, args + given, kwnames, slots);
         if (given > count) raise_too_many_positional(f, given);
         fill_defaults(f, given, slots);
-        Args call_args(slots, count, f->globals, callable);
+        Args call_args(slots, count, f->globals, reinterpret_cast<PyObject*>(f));
         return f->body(call_args).release().ptr();
     } catch (...) {
         restore_python_error();
@@ -158,6 +181,10 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->state);
+    // As for a Python function: a str subclass may hold a cycle, the empty
+    // text cannot.
+    Py_SETREF(f->name, PyUnicode_New(0, 0));
+    Py_SETREF(f->qualname, PyUnicode_New(0, 0));
     return 0;
 }
 
@@ -183,14 +210,26 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
     return PyMethod_New(self, instance);
 }
 
+PyObject* new_or_none(PyObject* value) { return Py_NewRef(value != nullptr ? value : Py_None); }
+
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
-PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_function(self)->doc); }
-PyObject* get_annotations(PyObject* self, void*) { return Py_NewRef(as_function(self)->annotations); }
-PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_function(self)->globals); }
+PyObject* get_doc(PyObject* self, void*) { return new_or_none(as_function(self)->doc); }
+PyObject* get_globals(PyObject* self, void*) { return new_or_none(as_function(self)->globals); }
 PyObject* get_defaults(PyObject* self, void*) {
     PyObject* defaults = as_function(self)->defaults;
-    return PyTuple_GET_SIZE(defaults) == 0 ? Py_NewRef(Py_None) : Py_NewRef(defaults);
+    return new_or_none(defaults != nullptr && PyTuple_GET_SIZE(defaults) != 0 ? defaults : nullptr);
+}
+// No parameter is keyword-only.
+PyObject* get_kwdefaults(PyObject*, void*) { return Py_NewRef(Py_None); }
+// A cleared function gets a new empty mapping, as a Python function does.
+PyObject* get_annotations(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) return nullptr;
+    }
+    return Py_NewRef(f->annotations);
 }
 
 int set_text(PyObject** slot, PyObject* value, const char* what) {
@@ -206,7 +245,7 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_text(&as_function(self)->qualname, value, "__qualname__");
 }
 int set_doc(PyObject* self, PyObject* value, void*) {
-    Py_SETREF(as_function(self)->doc, Py_NewRef(value == nullptr ? Py_None : value));
+    Py_XSETREF(as_function(self)->doc, Py_NewRef(value == nullptr ? Py_None : value));
     return 0;
 }
 int set_annotations(PyObject* self, PyObject* value, void*) {
@@ -215,30 +254,36 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_SETREF(as_function(self)->annotations, value == nullptr ? PyDict_New() : Py_NewRef(value));
-    return as_function(self)->annotations == nullptr ? -1 : 0;
+    PyObject* annotations = value == nullptr ? PyDict_New() : Py_NewRef(value);
+    if (annotations == nullptr) return -1;
+    Py_XSETREF(as_function(self)->annotations, annotations);
+    return 0;
 }
 
 // inspect.signature() support: an inspect.Signature built from the parameter
-// names, defaults and stored annotation texts.
+// names, defaults and stored annotation texts. The annotation mapping may be
+// rebound by host code its lookups run (a key's __eq__), so the one read
+// first is held throughout.
 PyObject* get_signature(PyObject* self, void*) {
     try {
         FunctionObject* f = as_function(self);
+        py::object annotations = py::reinterpret_borrow<py::object>(f->annotations);
+        py::object defaults = py::reinterpret_borrow<py::object>(f->defaults);
         py::object inspect = steal_or_throw(PyImport_Import(n_inspect.ptr()));
         py::object parameter = attr(inspect, n_parameter);
         py::object kind = attr(parameter, n_positional_or_keyword);
         py::object empty = attr(parameter, n_empty);
         py::list params;
         const Py_ssize_t count = PyTuple_GET_SIZE(f->param_names);
-        const Py_ssize_t required = count - PyTuple_GET_SIZE(f->defaults);
+        const Py_ssize_t required = defaults ? count - PyTuple_GET_SIZE(defaults.ptr()) : count;
         for (Py_ssize_t i = 0; i < count; ++i) {
             py::handle name = PyTuple_GET_ITEM(f->param_names, i);
-            py::handle fallback = i < required ? empty : py::handle(PyTuple_GET_ITEM(f->defaults, i - required));
-            py::object annotation = dict_get(f->annotations, name);
+            py::handle fallback = i < required ? empty : py::handle(PyTuple_GET_ITEM(defaults.ptr(), i - required));
+            py::object annotation = annotations ? dict_get(annotations, name) : py::object();
             params.append(call(parameter, {name, kind},
                                {{n_default, fallback}, {n_annotation, annotation ? annotation : empty}}));
         }
-        py::object returns = dict_get(f->annotations, n_return);
+        py::object returns = annotations ? dict_get(annotations, n_return) : py::object();
         return call(attr(inspect, n_signature), {params}, {{n_return_annotation, returns ? returns : empty}})
             .release()
             .ptr();
@@ -248,6 +293,15 @@ PyObject* get_signature(PyObject* self, void*) {
     }
 }
 
+// Pickled and copied by reference, as Python functions are: the qualified
+// name, which pickle looks up in the module named by __module__.
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
@@ -255,10 +309,38 @@ PyGetSetDef function_getset[] = {
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+bool is_text(PyObject* name, const char* text) {
+    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, text) == 0;
+}
+
+// A cleared function reads as a cleared Python function does. Its type is
+// usually garbage of the same collection, and the collector empties a type's
+// dictionary too: the attributes are then found in the table itself.
+// __module__ lives in __dict__; when that is gone it reads None, not the
+// type's own module name.
+PyObject* function_getattro(PyObject* self, PyObject* name) {
+    FunctionObject* f = as_function(self);
+    if (f->state != nullptr) return PyObject_GenericGetAttr(self, name);
+    if (is_text(name, "__module__")) {
+        if (f->dict != nullptr) {
+            py::object dict = py::reinterpret_borrow<py::object>(f->dict);  // a key's __eq__ may drop it
+            PyObject* found = PyDict_GetItemWithError(dict.ptr(), name);
+            if (found != nullptr) return Py_NewRef(found);
+            if (PyErr_Occurred()) return nullptr;
+        }
+        return Py_NewRef(Py_None);
+    }
+    for (const PyGetSetDef* def = function_getset; def->name != nullptr; ++def) {
+        if (is_text(name, def->name)) return def->get(self, nullptr);
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
 
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
@@ -272,9 +354,11 @@ PyType_Slot function_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},
     {0, nullptr},
 };

@@ -133,7 +133,33 @@ py::object ModuleBody::def(const FunctionSpec& spec) {
     return function;
 }
 
+namespace {
+
+// pybind11 builds its per-interpreter state on first use, and the first
+// py::error_already_set destroyed uses it. Built at the recursion limit, that
+// fails, and pybind11's error formatting then calls itself until the C stack
+// is gone. So it is built here, before anything can throw, and only with
+// headroom: without it, RecursionError is left pending and no C++ exception
+// is made.
+bool prepare_error_support() noexcept {
+    constexpr int kHeadroom = 50;
+    int entered = 0;
+    while (entered < kHeadroom && Py_EnterRecursiveCall(" while executing a module") == 0) ++entered;
+    for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
+    if (entered < kHeadroom) return false;
+    try {
+        py::detail::get_internals();
+        return true;
+    } catch (...) {
+        restore_python_error();
+        return false;
+    }
+}
+
+}  // namespace
+
 int run_module_body(PyObject* module, void (*body)(ModuleBody&)) noexcept {
+    if (!prepare_error_support()) return -1;
     try {
         ModuleBody state(module);
         body(state);

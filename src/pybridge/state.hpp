@@ -26,6 +26,9 @@ public:
     // The copy's type of function objects; throws when the state is gone.
     PyTypeObject* function_type() const;
     // The object stored in `slot` (borrowed), or null when there is none.
+    // Borrowed safely for a whole call: slots are written only while the
+    // copy's body runs, and the function being called holds the state, which
+    // the collector therefore cannot clear meanwhile.
     py::handle get(int slot) const;
     void set(int slot, py::handle value) const;
 
