@@ -8,27 +8,18 @@ process, and some show only when nothing was raised earlier in the process.
 from __future__ import annotations
 
 import json
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
+from child_process import run_child
+
 MODULES = ("plyfold", "crewmint")
 
 
-def run_child(script: str) -> str:
+def last_line(script: str) -> str:
     """Runs `script` in a new interpreter; returns its last output line."""
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script)],
-        capture_output=True,
-        text=True,
-        timeout=300,
-        env=os.environ.copy(),
-    )
-    assert done.returncode == 0, f"exit status {done.returncode}\n{done.stdout[-2000:]}\n{done.stderr[-4000:]}"
-    return done.stdout.strip().splitlines()[-1]
+    return run_child(script, timeout=180).stdout.strip().splitlines()[-1]
 
 
 # --- runaway recursion ---------------------------------------------------------
@@ -84,14 +75,14 @@ def test_runaway_recursion_ends_in_recursion_error(route, order, limit):
     imports = "".join(f"from quorle.review import {name}\n" for name in order)
     raise_limit = f"import sys; sys.setrecursionlimit({limit})\n" if limit else ""
     script = imports + "from quorle.review import models\n" + raise_limit + textwrap.dedent(RECURSION[route])
-    assert run_child(script) == EXPECTED[route]
+    assert last_line(script) == EXPECTED[route]
 
 
 @pytest.mark.parametrize("name", MODULES)
 def test_a_module_executed_at_the_limit_fails_cleanly(name):
     # The first execution of the module in the process, at every depth up
     # from the deepest reachable one (each level through C), until one succeeds.
-    out = run_child(f"""
+    out = last_line(f"""
         import importlib.util, sys
         name = "quorle.review.{name}"
         assert name not in sys.modules
@@ -131,7 +122,7 @@ def test_a_module_executed_at_the_limit_fails_cleanly(name):
 def test_signature_survives_annotations_rebound_by_a_key(function):
     # The key's __eq__ replaces the mapping being searched and reuses its memory.
     module, _, path = function.partition(".")
-    out = run_child(f"""
+    out = last_line(f"""
         import functools
         from quorle.review import {module} as module
         f = functools.reduce(getattr, "{path}".split("."), module)
@@ -150,7 +141,7 @@ def test_signature_survives_annotations_rebound_by_a_key(function):
 
 
 def test_argument_errors_survive_a_keyword_that_rebinds_the_name():
-    out = run_child("""
+    out = last_line("""
         from quorle.review import plyfold
         f = plyfold.consolidate
         class Key(str):
@@ -207,7 +198,7 @@ def test_functions_cleared_by_the_collector_read_as_python_functions_do(name):
     # A finaliser in a dropped module copy keeps weak references to its
     # functions; their callbacks read functions the collector already cleared
     # (and, as often, whose type it emptied).
-    out = run_child(READ_CLEARED + textwrap.dedent(f"""
+    out = last_line(READ_CLEARED + textwrap.dedent(f"""
         import gc, importlib.util, json, weakref
         name = "quorle.review.{name}"; refs = []; reads = []
         def ours(v):
@@ -241,7 +232,7 @@ def test_functions_cleared_by_the_collector_read_as_python_functions_do(name):
 ])
 def test_a_cleared_function_or_method_reads_as_a_python_function_does(name, qualname):
     # The collector's clear step, taken directly on a function of a module copy.
-    out = run_child(READ_CLEARED + textwrap.dedent(f"""
+    out = last_line(READ_CLEARED + textwrap.dedent(f"""
         import ctypes, functools, importlib.util, json, types
         importlib.import_module("quorle.review.{name}")  # the copy's classes find it
         spec = importlib.util.find_spec("quorle.review.{name}")

@@ -9,14 +9,13 @@ it. The scripts run in a child process, where a crash is only an exit status.
 from __future__ import annotations
 
 import gc
-import os
 import subprocess
-import sys
 import textwrap
 from types import SimpleNamespace
 
 import pytest
 
+from child_process import run_child
 from quorle.review import models, plyfold
 
 # Empties every list and dict that refers to `target`, except those named in
@@ -123,11 +122,8 @@ _SCRIPTS = {
 }
 
 
-def run_child(script: str) -> subprocess.CompletedProcess:
-    source = _CLEAR + textwrap.dedent(script)
-    return subprocess.run(
-        [sys.executable, "-c", source], capture_output=True, text=True, env=dict(os.environ), timeout=300
-    )
+def run_cleared(script: str) -> subprocess.CompletedProcess:
+    return run_child(_CLEAR + textwrap.dedent(script), timeout=180)
 
 
 # What each script prints: what the host's own loops and sorted() give.
@@ -142,8 +138,7 @@ _PRINTED = {
 
 @pytest.mark.parametrize("name", list(_SCRIPTS))
 def test_host_code_emptying_what_plyfold_works_on_does_not_crash_it(name):
-    done = run_child(_SCRIPTS[name])
-    assert done.returncode == 0, done.stderr[-3000:]
+    done = run_cleared(_SCRIPTS[name])
     assert done.stdout.strip() == _PRINTED[name]
 
 
