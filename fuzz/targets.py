@@ -70,6 +70,7 @@ def check_definition(data: bytes) -> None:
             message == f"No YAML front-matter found in {path}"
             or message == f"Agent definition missing required 'name' field in {path}"
             or message == f"Agent definition aliases expand beyond the allowed size in {path}"
+            or message == f"Agent definition integer in base 60 exceeds the allowed length in {path}"
             or _raised_inside_yaml(error)
         ), message
     except (AttributeError, TypeError) as error:

@@ -115,12 +115,14 @@ inline const Name n_strict{"strict"};
 inline const Name n_strip{"strip"};
 inline const Name n_suffix{"suffix"};
 inline const Name n_summary{"summary"};
+inline const Name n_tag{"tag"};
 inline const Name n_title{"title"};
 inline const Name n_value{"value"};
 inline const Name n_warning{"warning"};
 
 // --- texts used as values -----------------------------------------------------
 inline const Name n_agents{"agents"};
+inline const Name n_int_tag{"tag:yaml.org,2002:int"};
 inline const Name n_slash{"/"};
 // log messages, their arguments filled in by logging
 inline const Name n_msg_invalid{"Skipping invalid custom agent %s: %s"};

@@ -14,6 +14,12 @@
 // A document whose expanded size is above both kFloor and kRatio times its
 // written size is refused. Without aliases the two sizes are equal, so size
 // alone refuses nothing.
+//
+// One scalar is costly on its own: an integer in base 60 (`1:30:00`), which
+// the constructor builds with a big-number step per part, in time quadratic
+// in its length (160 KB took 4 s). A document with one of more than
+// kMaxBase60Parts parts is refused too; at that length it takes under a
+// millisecond and still prints (about 1,800 digits).
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -31,6 +37,7 @@ using Size = std::uint64_t;
 constexpr Size kFloor = 1'000'000;
 constexpr Size kRatio = 10;
 constexpr Size kUnbounded = std::numeric_limits<Size>::max();
+constexpr Py_ssize_t kMaxBase60Parts = 1000;
 
 Size add(Size a, Size b) { return a > kUnbounded - b ? kUnbounded : a + b; }
 
@@ -39,6 +46,23 @@ struct NodeKinds {
     py::object sequence;
     py::object mapping;
 };
+
+// Whether `text` holds more than `limit` colons; stops once it does.
+bool colons_beyond(py::handle text, Py_ssize_t limit) {
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    Py_ssize_t colons = 0;
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text.ptr()); i < n; ++i) {
+        if (PyUnicode_READ(kind, data, i) == ':' && ++colons > limit) return true;
+    }
+    return false;
+}
+
+// Whether the composer resolved the scalar node to an integer.
+bool tagged_int(py::handle node) {
+    py::object tag = pybridge::attr(node, n_tag);
+    return PyUnicode_Check(tag.ptr()) && PyUnicode_Compare(tag.ptr(), n_int_tag.ptr()) == 0;
+}
 
 bool is_instance(py::handle node, py::handle kind) {
     int result = PyObject_IsInstance(node.ptr(), kind.ptr());
@@ -57,6 +81,8 @@ public:
     }
 
     std::size_t size() const { return own_.size(); }
+    // Whether a scalar is an integer in base 60 of more than kMaxBase60Parts parts.
+    bool long_base60() const { return long_base60_; }
     Size own(std::size_t i) const { return own_[i]; }
     const std::vector<std::size_t>& children(std::size_t i) const { return children_[i]; }
     // Each node once, and one for every further reference to it.
@@ -95,6 +121,8 @@ private:
             }
         } else if (PyUnicode_Check(value.ptr())) {
             own_[i] = add(1, static_cast<Size>(PyUnicode_GET_LENGTH(value.ptr())));
+            // The text is looked at first: the tag is read only for long ones.
+            if (colons_beyond(value, kMaxBase60Parts - 1) && tagged_int(node)) long_base60_ = true;
         }
         children_[i] = std::move(children);
     }
@@ -103,6 +131,7 @@ private:
     std::vector<py::object> nodes_;
     std::vector<Size> own_;
     std::vector<std::vector<std::size_t>> children_;
+    bool long_base60_ = false;
 };
 
 // Whether the document, each alias replaced by a copy of what it names,
@@ -163,6 +192,11 @@ bool expands_beyond(const NodeGraph& graph, Size bound) {
 
 void refuse_if_unbounded(const NodeKinds& kinds, py::handle node, py::handle path) {
     const NodeGraph graph(kinds, node);
+    if (graph.long_base60()) {
+        py::str message =
+            py::str("Agent definition integer in base 60 exceeds the allowed length in ") + pybridge::format_text(path);
+        pybridge::raise(PyExc_ValueError, message);
+    }
     const Size written = graph.written();
     const Size bound = std::max(kFloor, written > kUnbounded / kRatio ? kUnbounded : written * kRatio);
     if (!expands_beyond(graph, bound)) return;

@@ -1,6 +1,6 @@
 """Definition files whose cost had no bound: YAML aliases that expand a few
-hundred bytes into gigabytes, and front matter that the pattern found in
-quadratic time."""
+hundred bytes into gigabytes, integers in base 60 built in quadratic time, and
+front matter that the pattern found in quadratic time."""
 
 from __future__ import annotations
 
@@ -124,6 +124,49 @@ def test_a_host_safe_load_is_called_as_it_is(tmp_path, monkeypatch):
     monkeypatch.setattr(yaml, "safe_load", safe_load)
     assert crewmint.load_agent_definition(path).name == "host"
     assert calls == [_BOMBS["version"][0]]
+
+
+# --- integers in base 60 ---------------------------------------------------
+
+# The loader builds one with a big-number step per part: time quadratic in its
+# length (160 KB took 4 s, 1 MB minutes).
+_BASE60_REFUSED = "Agent definition integer in base 60 exceeds the allowed length in "
+_LONG_BASE60 = "1" + ":1" * 200_000
+_LONG_BASE60_FILES = {
+    "field": (f"name: n\nrole: {_LONG_BASE60}\n", ".yaml"),
+    "nested": (f"name: n\nextra: [a, {{k: {_LONG_BASE60}}}]\n", ".yml"),
+    "explicit-tag": (f"name: n\nversion: !!int '{_LONG_BASE60}'\n", ".yaml"),
+    "front-matter": (f"---\nname: n\nrole: {_LONG_BASE60}\n---\nBody\n", ".md"),
+}
+
+
+@pytest.mark.parametrize("content, suffix", list(_LONG_BASE60_FILES.values()), ids=list(_LONG_BASE60_FILES))
+def test_long_base60_integers_are_refused_at_once(tmp_path, content, suffix):
+    path = tmp_path / f"agent{suffix}"
+    path.write_text(content)
+    run_child(f"""
+        from quorle.review import crewmint
+        try:
+            crewmint.load_agent_definition({str(path)!r})
+        except ValueError as error:
+            assert str(error) == {_BASE60_REFUSED + str(path)!r}, error
+        else:
+            raise AssertionError("loaded")
+    """, timeout=5)
+
+
+@pytest.mark.parametrize("content", [
+    # the longest kept: 1,000 parts
+    "name: n\nrole: 1" + ":59" * 999 + "\nversion: 1" + ":0" * 999 + "\n",
+    # colons in a text, not an integer
+    f"name: n\nrole: a{_LONG_BASE60}\nversion: '{_LONG_BASE60}'\n",
+], ids=["bound", "texts"])
+def test_base60_integers_within_the_bound_and_texts_load_as_before(tmp_path, content):
+    path = tmp_path / "agent.yaml"
+    path.write_text(content)
+    expected = expected_definition(crewmint, path)
+    assert expected[0] == "ok"
+    assert ("ok", repr(crewmint.load_agent_definition(path))) == expected
 
 
 # --- front matter -----------------------------------------------------------
