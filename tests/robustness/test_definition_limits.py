@@ -48,20 +48,25 @@ _BOMBS = {
 }
 
 
-@pytest.mark.parametrize("content, suffix", list(_BOMBS.values()), ids=list(_BOMBS))
-def test_alias_bombs_are_refused_at_once(tmp_path, content, suffix):
-    # The laughs file took 10 to 20 s and 700 MiB; the merge bomb more.
-    path = tmp_path / f"bomb{suffix}"
-    path.write_text(content)
+def _refused_in_child(path, refusal):
+    """Loads `path` in a fresh interpreter, which must refuse it within seconds."""
     run_child(f"""
         from quorle.review import crewmint
         try:
             crewmint.load_agent_definition({str(path)!r})
         except ValueError as error:
-            assert str(error) == {_REFUSED + str(path)!r}, error
+            assert str(error) == {refusal + str(path)!r}, error
         else:
             raise AssertionError("loaded")
     """, timeout=5)
+
+
+@pytest.mark.parametrize("content, suffix", list(_BOMBS.values()), ids=list(_BOMBS))
+def test_alias_bombs_are_refused_at_once(tmp_path, content, suffix):
+    # The laughs file took 10 to 20 s and 700 MiB; the merge bomb more.
+    path = tmp_path / f"bomb{suffix}"
+    path.write_text(content)
+    _refused_in_child(path, _REFUSED)
 
 
 def test_a_refused_custom_agent_is_skipped_with_a_warning(tmp_path, caplog):
@@ -144,15 +149,7 @@ _LONG_BASE60_FILES = {
 def test_long_base60_integers_are_refused_at_once(tmp_path, content, suffix):
     path = tmp_path / f"agent{suffix}"
     path.write_text(content)
-    run_child(f"""
-        from quorle.review import crewmint
-        try:
-            crewmint.load_agent_definition({str(path)!r})
-        except ValueError as error:
-            assert str(error) == {_BASE60_REFUSED + str(path)!r}, error
-        else:
-            raise AssertionError("loaded")
-    """, timeout=5)
+    _refused_in_child(path, _BASE60_REFUSED)
 
 
 @pytest.mark.parametrize("content", [
