@@ -364,7 +364,7 @@ class CollectorPaused {
 public:
     CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
     ~CollectorPaused() {
-        if (was_enabled_) PyGC_Enable();
+        if (was_enabled_ && pybridge::attached()) PyGC_Enable();
     }
     CollectorPaused(const CollectorPaused&) = delete;
     CollectorPaused& operator=(const CollectorPaused&) = delete;

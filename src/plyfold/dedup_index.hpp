@@ -12,10 +12,6 @@
 // dictionaries the lookups search (a text subclass key runs its own __eq__).
 #pragma once
 
-#include <Python.h>
-
-#include <pybind11/pybind11.h>
-
 #include "pybridge/state.hpp"
 
 namespace plyfold::dedup_index {

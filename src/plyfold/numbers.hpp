@@ -5,8 +5,6 @@
 // interpreter does. Subclasses never pass: their comparisons may be host code.
 #pragma once
 
-#include <Python.h>
-
 #include "pybridge/errors.hpp"
 
 namespace plyfold {

@@ -46,13 +46,24 @@ void restore_python_error() noexcept {
     }
 }
 
-HandlingScope::HandlingScope(py::handle exception) : previous_(PyErr_GetHandledException()) {
-    PyErr_SetHandledException(exception.ptr());
+// The handled exception lives in one level per running frame or generator;
+// sys.exc_info() reads the innermost level that holds one. An `except` block
+// sets and restores only the innermost level, so this does the same: the
+// C API pair (PyErr_Get/SetHandledException) reads the top-most one of any
+// level and would leave an outer exception in a generator's own level.
+static_assert(PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000,
+              "HandlingScope reads the thread's exception stack of CPython 3.12");
+
+HandlingScope::HandlingScope(py::handle exception) {
+    _PyErr_StackItem* level = PyThreadState_Get()->exc_info;
+    previous_ = level->exc_value;  // the reference moves to this scope
+    level->exc_value = Py_NewRef(exception.ptr());
 }
 
 HandlingScope::~HandlingScope() {
-    PyErr_SetHandledException(previous_);
-    Py_XDECREF(previous_);
+    PyThreadState* thread = _PyThreadState_UncheckedGet();
+    if (thread == nullptr) return;  // ended at exit: what the scope holds stays with the process
+    Py_XSETREF(thread->exc_info->exc_value, previous_);
 }
 
 }  // namespace pybridge

@@ -15,7 +15,8 @@
 //   set the error and return -1 or null themselves.
 #pragma once
 
-#include <Python.h>
+#include "pybridge/python.hpp"
+
 #include <pybind11/pybind11.h>
 
 namespace pybridge {
@@ -60,7 +61,9 @@ inline py::object dict_get(py::handle dict, py::handle key) {
 inline bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
 // Call inside a catch (...) at an interpreter boundary: sets the pending
-// Python error for whatever C++ exception is in flight.
+// Python error for whatever C++ exception is in flight. A forced unwind
+// (abi::__forced_unwind, the interpreter ending the thread) is caught before
+// it and never swallowed.
 void restore_python_error() noexcept;
 
 // While alive, makes `exception` the one being handled, as inside a Python

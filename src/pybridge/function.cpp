@@ -1,5 +1,7 @@
 #include "pybridge/function.hpp"
 
+#include <cxxabi.h>
+
 #include <cstddef>
 
 #include "pybridge/names.hpp"
@@ -150,6 +152,8 @@ PyObject* call_function(FunctionObject* f, PyObject* const* args, size_t nargsf,
         fill_defaults(f, given, slots);
         Args call_args(slots, count, f->globals, reinterpret_cast<PyObject*>(f));
         return f->body(call_args).release().ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter is ending this thread: see python.hpp
     } catch (...) {
         restore_python_error();
         return nullptr;
@@ -287,6 +291,8 @@ PyObject* get_signature(PyObject* self, void*) {
         return call(attr(inspect, n_signature), {params}, {{n_return_annotation, returns ? returns : empty}})
             .release()
             .ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         restore_python_error();
         return nullptr;

@@ -1,5 +1,7 @@
 #include "pybridge/module_body.hpp"
 
+#include <cxxabi.h>
+
 #include "pybridge/names.hpp"
 
 namespace pybridge {
@@ -150,6 +152,8 @@ bool prepare_error_support() noexcept {
     try {
         py::detail::get_internals();
         return true;
+    } catch (abi::__forced_unwind&) {
+        park_thread();  // nothing may pass a noexcept boundary: see python.hpp
     } catch (...) {
         restore_python_error();
         return false;
@@ -164,6 +168,8 @@ int run_module_body(PyObject* module, void (*body)(ModuleBody&)) noexcept {
         ModuleBody state(module);
         body(state);
         return 0;
+    } catch (abi::__forced_unwind&) {
+        park_thread();
     } catch (...) {
         restore_python_error();
         return -1;
