@@ -116,7 +116,8 @@ void fill_defaults(FunctionObject* f, Py_ssize_t given, PyObject** slots) {
     }
 }
 
-PyObject* call_function(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+PYBRIDGE_CATCHES_FORCED_UNWIND PyObject* call_function(FunctionObject* f, PyObject* const* args, size_t nargsf,
+                                                       PyObject* kwnames);
 
 // Like the interpreter's own C functions, each call counts against the
 // recursion limit: recursion through host code ends in RecursionError, raised
@@ -128,7 +129,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     return result;
 }
 
-PyObject* call_function(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+PYBRIDGE_CATCHES_FORCED_UNWIND PyObject* call_function(FunctionObject* f, PyObject* const* args, size_t nargsf,
+                                                       PyObject* kwnames) {
     if (f->state == nullptr) {
         // Cleared by the collector: its namespace and state are gone.
         PyErr_SetString(PyExc_SystemError, "the module's state is gone");
@@ -268,7 +270,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 // names, defaults and stored annotation texts. The annotation mapping may be
 // rebound by host code its lookups run (a key's __eq__), so the one read
 // first is held throughout.
-PyObject* get_signature(PyObject* self, void*) {
+PYBRIDGE_CATCHES_FORCED_UNWIND PyObject* get_signature(PyObject* self, void*) {
     try {
         FunctionObject* f = as_function(self);
         py::object annotations = py::reinterpret_borrow<py::object>(f->annotations);

@@ -143,7 +143,7 @@ namespace {
 // is gone. So it is built here, before anything can throw, and only with
 // headroom: without it, RecursionError is left pending and no C++ exception
 // is made.
-bool prepare_error_support() noexcept {
+PYBRIDGE_CATCHES_FORCED_UNWIND bool prepare_error_support() noexcept {
     constexpr int kHeadroom = 50;
     int entered = 0;
     while (entered < kHeadroom && Py_EnterRecursiveCall(" while executing a module") == 0) ++entered;
@@ -162,7 +162,7 @@ bool prepare_error_support() noexcept {
 
 }  // namespace
 
-int run_module_body(PyObject* module, void (*body)(ModuleBody&)) noexcept {
+PYBRIDGE_CATCHES_FORCED_UNWIND int run_module_body(PyObject* module, void (*body)(ModuleBody&)) noexcept {
     if (!prepare_error_support()) return -1;
     try {
         ModuleBody state(module);

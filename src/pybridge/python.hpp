@@ -23,6 +23,11 @@
 
 #include <Python.h>
 
+// pybind11's debug builds check that the GIL is held at every reference
+// count change and throw, which in a destructor ends such a thread with
+// std::terminate; release() below makes the test that matters itself.
+#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
+
 static_assert(PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000,
               "releasing references reads the thread state as CPython 3.12 exposes it");
 
@@ -51,6 +56,12 @@ inline void release(PyObject* object) noexcept {
 inline void release_nullable(PyObject* object) noexcept {
     if (object != nullptr) release(object);
 }
+
+// Marks a function that catches abi::__forced_unwind. The unwind carries no
+// exception object, so the handler's reference binds to null, which UBSan
+// would report; such a handler only rethrows or parks. Not inlined: the check
+// is made after inlining, in the caller's name.
+#define PYBRIDGE_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null"), noinline))
 
 // Blocks the calling thread for good. For a thread that the interpreter ended
 // where no exception may pass (a destructor, a noexcept boundary): it must not

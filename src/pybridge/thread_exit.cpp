@@ -8,7 +8,7 @@
 
 namespace pybridge {
 
-void release_last(PyObject* object) noexcept {
+PYBRIDGE_CATCHES_FORCED_UNWIND void release_last(PyObject* object) noexcept {
     try {
         (Py_DECREF)(object);
     } catch (abi::__forced_unwind&) {
