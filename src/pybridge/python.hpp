@@ -44,8 +44,9 @@ inline bool attached() noexcept { return _PyThreadState_UncheckedGet() != nullpt
 void release_last(PyObject* object) noexcept;
 
 inline void release(PyObject* object) noexcept {
-    if (!attached()) return;
-    // Immortal objects never reach 1, so they take the interpreter's own path.
+    // Immortal objects (None, interned names, small ints) first: the most
+    // common release needs no look at the thread.
+    if (_Py_IsImmortal(object) || !attached()) return;
     if (Py_REFCNT(object) == 1) {
         release_last(object);
     } else {
