@@ -13,6 +13,8 @@ import re
 from pathlib import Path
 from types import SimpleNamespace
 
+import pytest
+
 from quorle.review import agent_names, ai_client, crewmint, models, plyfold
 
 README = (Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
@@ -31,13 +33,13 @@ def _blocks(section: str) -> list[str]:
 
 def _table(section: str, first_column: str) -> list[dict[str, str]]:
     """The rows of the section's table whose first column is named first_column, by plain header."""
-    lines = [line for line in section.splitlines() if line.startswith("|")]
-    start = next(i for i, line in enumerate(lines) if line.split("|")[1].strip() == first_column)
+    lines = section.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("|") and line.split("|")[1].strip() == first_column)
     header = [cell.strip().strip("`") for cell in lines[start].strip("|").split("|")]
     rows = []
     for line in lines[start + 2:]:
         cells = [cell.strip() for cell in line.strip("|").split("|")]
-        if len(cells) != len(header):
+        if not line.startswith("|") or len(cells) != len(header):
             break
         rows.append(dict(zip(header, cells)))
     return rows
@@ -96,6 +98,20 @@ def test_consolidation_rules():
     assert prompt.count("findings = [") == 1
 
 
+def test_nan_confidence_is_dropped_at_any_threshold():
+    section = _section("Consolidation rules")
+    assert re.search(r"dropped at any\s+`min_confidence`, 0\.0 \(the default\) included", section)
+    carried = re.search(r"a review reply\s+can\s+carry\s+\(`(\"confidence\": NaN)`\)", section).group(1)
+    reply = '[{"file_path": "app/users.py", "line_number": 2, "issue": "x", %s}]' % carried
+    agent = crewmint.LoadedAgent(crewmint.AgentDefinition("runo", "Runo", "", ""), ai_client.ScriptedClient([reply]))
+    (finding,) = agent.analyse([])
+    assert finding.confidence != finding.confidence  # NaN
+
+    for threshold in ({}, {"min_confidence": 0.0}, {"min_confidence": float("-inf")}):
+        result = plyfold.consolidate([finding], **threshold)
+        assert (result.findings, result.duplicates_removed) == ([], 1)
+
+
 def test_synthesis_replies(capture_logs):
     section = _section("Synthesis replies")
     findings = [_finding(row) for row in _table(section, "#")]
@@ -119,6 +135,72 @@ def test_synthesis_replies(capture_logs):
     system = call.keywords.pop("system")
     assert "a JSON array with fields: file, line, issue, suggestion" in system
     assert call.keywords == {"max_tokens": 4096, "temperature": 0.2, "agent_name": agent_names.TAVI}
+
+
+def test_trailing_commas_inside_strings_stay():
+    section = _section("Synthesis replies")
+    kept = re.search(r'so `"([^`"]*)"` keeps its comma', section).group(1)
+    assert re.search(r",\s*[]}]", kept)
+    findings = [_finding(row) for row in _table(section, "#")]
+    reply = '[{"file": "app/users.py", "line": 2, "issue": "%s", "suggestion": "%s",},]' % (kept, kept)
+    (merged, _) = plyfold.consolidate(findings, ai_client=ai_client.ScriptedClient([reply])).findings
+    assert (merged.issue, merged.suggestion) == (kept, kept)
+
+    assert re.search(r"trailing\s+commas\s+outside\s+strings,\s+the\s+text\s+of\s+strings\s+kept", _section("Reply-thread replies"))
+    reply = '```json\n[{"fingerprint": "f", "reply_draft": "%s",},]\n```' % kept
+    decisions = plyfold.TaviConsolidator(ai_client.ScriptedClient([reply])).analyse_reply_threads([{"fingerprint": "f"}])
+    assert decisions == [{"fingerprint": "f", "reply_draft": kept}]
+
+
+class _Returns:
+    """A client whose complete returns the given object itself, not a result with text."""
+
+    def __init__(self, result: object) -> None:
+        self.result = result
+
+    def complete(self, messages, **keywords):
+        return self.result
+
+
+# The calls of the table in "Synthesis replies", by their first column.
+CALLS_OF_NO_USE = {
+    "`complete` raises": lambda: ai_client.ScriptedClient([RuntimeError("model unavailable")]),
+    "`text` is not JSON once cleaned": lambda: ai_client.ScriptedClient(["```json\nThe findings agree.\n```"]),
+    "`text` is JSON but not an array (`{}`)": lambda: ai_client.ScriptedClient(["{}"]),
+    "`text` is an empty array": lambda: ai_client.ScriptedClient(["[]"]),
+    "`text` is None": lambda: ai_client.ScriptedClient([None]),
+    "`complete` returns None": lambda: _Returns(None),
+    "`complete` returns a plain string": lambda: _Returns("[]"),
+}
+
+
+@pytest.mark.parametrize("row", _table(_section("Synthesis replies"), "the call"), ids=lambda row: row["the call"])
+def test_synthesis_calls_of_no_use(row, capture_logs):
+    section = _section("Synthesis replies")
+    findings = [_finding(row) for row in _table(section, "#")]
+    client = CALLS_OF_NO_USE[row["the call"]]
+    outcome = row["consolidate"]
+    quoted = re.findall(r"`([^`]+)`", outcome)
+
+    if outcome.startswith("raises "):
+        with pytest.raises(Exception) as raised:
+            plyfold.consolidate(findings, ai_client=client())
+        assert f"{raised.type.__name__}: {raised.value}" == quoted[0]
+    else:
+        result = plyfold.consolidate(findings, ai_client=client())
+        unmerged = plyfold.consolidate(findings)
+        assert (result.findings, result.synthesis_events) == (unmerged.findings, [])
+        logged = [(r.levelno, r.getMessage()) for r in capture_logs.records if r.name == PLYFOLD_LOG]
+        # One contradiction group: pimsa and selka on line 2.
+        expected = [(logging.ERROR, quoted[0].replace("=N", "=1"))] if outcome.startswith("returns, error record") else []
+        assert logged == expected, outcome
+    capture_logs.clear()
+
+    # The same results in a reply-thread batch: left out, never raised.
+    thread = {"fingerprint": "9a07e3b1c4d2f580"}
+    assert plyfold.TaviConsolidator(client()).analyse_reply_threads([thread]) == []
+    batch = [r for r in capture_logs.records if r.getMessage().startswith("TaviConsolidator.analyse_reply_threads")]
+    assert len(batch) == (row["the call"] != "`text` is an empty array")
 
 
 def test_reply_thread_replies(capture_logs):

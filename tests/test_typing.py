@@ -166,9 +166,35 @@ HOST_MISUSE = """
 """
 
 
+# The host's own client, whose replies may be None, where the README passes a client.
+HOST_OWN_CLIENT = """
+    from quorle.review import crewmint, models, plyfold
+    from quorle.review.ai_client import AIClient, ScriptedClient
+
+
+    def review(client: AIClient, threads: list[dict[str, object]]) -> None:
+        agents = crewmint.load_all_agents(models.AIConfig(), client)
+        findings = [f for agent in agents for f in agent.analyse([models.FileChange("a.py", "")])]
+        plyfold.consolidate(findings, min_confidence=0.6, ai_client=client)
+        plyfold.TaviConsolidator(client).analyse_reply_threads(threads)
+
+
+    review(ScriptedClient(), [])
+    scripted = ScriptedClient([None])
+    agents = crewmint.load_all_agents(models.AIConfig(), scripted)
+    plyfold.consolidate([], ai_client=scripted)
+    plyfold.TaviConsolidator(scripted).analyse_reply_threads([])
+"""
+
+
 def test_strict_mypy_passes_the_readme_host_program_and_catches_misuse(tmp_path):
     program = REPO / "examples" / "calling_the_modules.py"
     done = _mypy("--strict", "--cache-dir", str(tmp_path / "cache"), str(program), cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+    own = tmp_path / "own_client.py"
+    own.write_text(textwrap.dedent(HOST_OWN_CLIENT))
+    done = _mypy("--strict", "--cache-dir", str(tmp_path / "cache"), str(own), cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
 
     misuse = tmp_path / "misuse.py"

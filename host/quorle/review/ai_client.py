@@ -18,13 +18,19 @@ _CACHE_CONTROL_1H = {"type": "ephemeral", "ttl": "1h"}
 
 @dataclass
 class Completion:
-    """A model reply: only ``text`` is read by the agent layer."""
+    """A model reply: only ``text`` is read by the agent layer.
+
+    None stands for a reply without text: crewmint's ``analyse`` then yields
+    no findings; plyfold's ``consolidate`` raises AttributeError when it has
+    contradictions to merge, and ``analyse_reply_threads`` logs the batch and
+    leaves it out.
+    """
 
     text: str | None
 
 
 class AIClient(Protocol):
-    def complete(self, messages: list[dict], **keywords: Any) -> Completion: ...
+    def complete(self, messages: list[dict[str, str]], **keywords: Any) -> Completion: ...
 
 
 @dataclass

@@ -19,7 +19,8 @@ from .models import AIReview, FileChange
 
 @type_check_only
 class _Completion(Protocol):
-    # The model's reply; a reply that is not text yields no findings.
+    # The model's reply; None, as the host's own client allows, yields no
+    # findings and a parse-error progress line.
     @property
     def text(self) -> str | None: ...
 

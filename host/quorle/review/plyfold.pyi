@@ -16,9 +16,11 @@ from .models import AIReview
 
 @type_check_only
 class _Completion(Protocol):
-    # The model's reply, cleaned and decoded as JSON: it must be text.
+    # The model's reply, cleaned and decoded as JSON. None, as the host's own
+    # client allows, is no reply: consolidate raises AttributeError when it has
+    # contradictions to merge; a reply-thread batch is logged and left out.
     @property
-    def text(self) -> str: ...
+    def text(self) -> str | None: ...
 
 @type_check_only
 class _AIClient(Protocol):
