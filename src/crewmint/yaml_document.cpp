@@ -81,8 +81,7 @@ bool is_instance(py::handle node, py::handle kind) {
 }
 
 bool same_text(py::handle text, const pybridge::Name& name) {
-    return text.ptr() == name.ptr() ||
-           (PyUnicode_Check(text.ptr()) && PyUnicode_Compare(text.ptr(), name.ptr()) == 0);
+    return text.ptr() == name.ptr() || (PyUnicode_Check(text.ptr()) && PyUnicode_Compare(text.ptr(), name.ptr()) == 0);
 }
 
 enum class Kind : unsigned char { scalar, sequence, mapping };
