@@ -111,8 +111,7 @@ public:
     bool is_mapping(std::size_t i) const { return kind_[i] == Kind::mapping; }
     // A mapping's own keys that are not text, merge keys left out.
     Size keys_not_text(std::size_t i) const { return keys_not_text_[i]; }
-    // The mappings that a mapping's merge keys copy in, one per copy, and the
-    // number of those merge keys.
+    // The mappings that a mapping's merge keys copy in, one per copy.
     std::vector<std::size_t> merged_into(std::size_t i) const {
         std::vector<std::size_t> sources;
         for (auto merge = first_merge(i); merge != merges_.end() && merge->into == i; ++merge) {
@@ -124,6 +123,7 @@ public:
         }
         return sources;
     }
+    // The number of a mapping's merge keys.
     Size merge_keys(std::size_t i) const {
         auto first = first_merge(i);
         return static_cast<Size>(std::find_if(first, merges_.end(), [i](const Merge& m) { return m.into != i; }) -
@@ -182,19 +182,15 @@ private:
             for (py::handle pair : pybridge::iterate(value)) {
                 // A (key, value) pair: the key's tag decides what the value is for.
                 KeyKind key = KeyKind::text;
-                bool first = true;
+                std::size_t position = 0;
                 for (py::handle part : pybridge::iterate(pair)) {
                     const std::size_t index = index_of(part);
                     children.push_back(index);
-                    if (first) {
-                        key = key_kind(part);
-                        keys_not_text += key == KeyKind::other ? 1 : 0;
-                    } else if (key == KeyKind::merge) {
-                        merges_.push_back(Merge{i, index});
-                        key = KeyKind::text;
-                    }
-                    first = false;
+                    if (position == 0) key = key_kind(part);
+                    if (position == 1 && key == KeyKind::merge) merges_.push_back(Merge{i, index});
+                    ++position;
                 }
+                keys_not_text += key == KeyKind::other ? 1 : 0;
             }
             keys_not_text_[i] = keys_not_text;
         } else if (PyUnicode_Check(value.ptr())) {
