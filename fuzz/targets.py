@@ -71,6 +71,7 @@ def check_definition(data: bytes) -> None:
             or message == f"Agent definition missing required 'name' field in {path}"
             or message == f"Agent definition aliases expand beyond the allowed size in {path}"
             or message == f"Agent definition integer in base 60 exceeds the allowed length in {path}"
+            or message == f"Agent definition mapping exceeds the allowed number of keys that are not text in {path}"
             or _raised_inside_yaml(error)
         ), message
     except (AttributeError, TypeError) as error:
