@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pybridge/errors.hpp"
+#include "pybridge/objects.hpp"
 
 namespace pybridge {
 
