@@ -52,11 +52,11 @@ py::object yaml_parse(const Args& args) {
         // Closed on the failing path too; a failing close reports the load error as its context.
         {
             pybridge::HandlingScope handling(error);
-            call_method(file, n_close);
+            pybridge::call_method_unbound(file, n_close);
         }
         pybridge::reraise(error);
     }
-    call_method(file, n_close);
+    pybridge::call_method_unbound(file, n_close);
     return definition_from(args, mapping_or_empty(decoded), path);
 }
 

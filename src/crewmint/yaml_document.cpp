@@ -223,11 +223,11 @@ py::object guarded_load(py::handle yaml, py::handle stream, py::handle path) {
     if (error) {
         {
             pybridge::HandlingScope handling(error);
-            pybridge::call_method(loader, n_dispose);
+            pybridge::call_method_unbound(loader, n_dispose);
         }
         pybridge::reraise(error);
     }
-    pybridge::call_method(loader, n_dispose);
+    pybridge::call_method_unbound(loader, n_dispose);
     return data;
 }
 
