@@ -83,8 +83,9 @@ py::object load_agents_from_dir(const Args& args) {
 py::object is_safe_path(const Args& args) {
     auto [file_path, base_dir] = args.take<2>();
     py::object resolved;
-    py::object error = pybridge::capture_ordinary(
-        [&] { resolved = pybridge::call_method(file_path, n_resolve, {}, {{n_strict, Py_True}}); });
+    py::object error = pybridge::capture_ordinary([&] {
+        resolved = pybridge::call_method(file_path, n_resolve, {}, {{n_strict, Py_True}});
+    });
     if (error) {
         if (pybridge::matches(error, PyExc_OSError) || is_link_loop(error)) return py::bool_(false);
         pybridge::reraise(error);

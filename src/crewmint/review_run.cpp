@@ -353,8 +353,7 @@ bool is_parse_error(py::handle json, py::handle error) {
     {
         pybridge::HandlingScope scope(error);
         py::object decode_error = pybridge::attr(json, n_json_decode_error);
-        kinds = steal_or_throw(
-            PyTuple_Pack(4, decode_error.ptr(), PyExc_ValueError, PyExc_KeyError, PyExc_TypeError));
+        kinds = steal_or_throw(PyTuple_Pack(4, decode_error.ptr(), PyExc_ValueError, PyExc_KeyError, PyExc_TypeError));
     }
     return pybridge::matches(error, kinds);
 }

@@ -269,7 +269,7 @@ py::list sources_of(py::handle group) {
 struct Merged {
     py::object from_agents;  // list
     py::object severities;   // list
-    py::object severity;  // the most severe of `severities`
+    py::object severity;     // the most severe of `severities`
     py::object finding;
 };
 

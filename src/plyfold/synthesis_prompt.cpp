@@ -87,7 +87,8 @@ py::object parse_synthesis_response(const Args& args) {
             // not end the whole consolidation.
             if (pybridge::matches(error, decode_error) || pybridge::matches(error, PyExc_ValueError) ||
                 pybridge::matches(error, PyExc_RecursionError)) {
-                call(attr(args.global(n_log), n_exception), {new_text("_parse_synthesis_response: JSON decode failed")});
+                call(attr(args.global(n_log), n_exception),
+                     {new_text("_parse_synthesis_response: JSON decode failed")});
                 return new_list();
             }
         }

@@ -36,7 +36,7 @@ ClassBuilder& ClassBuilder::method(const FunctionSpec& spec) {
 ClassBuilder& ClassBuilder::property(const FunctionSpec& getter) {
     py::object fget = make_function(getter, globals_, State(state_), name_ + "." + getter.name);
     members_.emplace_back(new_text(getter.name), steal_or_throw(PyObject_CallOneArg(
-                                                    reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr())));
+                                                     reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr())));
     return *this;
 }
 

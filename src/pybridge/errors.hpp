@@ -103,7 +103,8 @@ template <typename Work>
 py::object capture(PyObject* kind, Work&& work) {
     using Callable = std::remove_reference_t<Work>;
     void* target = const_cast<void*>(static_cast<const void*>(std::addressof(work)));
-    return capture_from(kind, [](void* callable) { (*static_cast<Callable*>(callable))(); }, target);
+    return capture_from(
+        kind, [](void* callable) { (*static_cast<Callable*>(callable))(); }, target);
 }
 
 // Call inside a catch (...) at an interpreter boundary: sets the pending

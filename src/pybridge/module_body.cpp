@@ -30,7 +30,8 @@ py::object module_name_of(py::handle module) {
 // The message of a failed `from module import name`; `path` receives the
 // module's file name when it has one.
 py::object cannot_import_message(py::handle module, py::handle name, py::handle owner, py::object& path) {
-    py::object shown = owner ? py::reinterpret_borrow<py::object>(owner) : py::object(new_text("<unknown module name>"));
+    py::object shown =
+        owner ? py::reinterpret_borrow<py::object>(owner) : py::object(new_text("<unknown module name>"));
     path = py::reinterpret_steal<py::object>(PyModule_GetFilenameObject(module.ptr()));
     if (!path || !PyUnicode_Check(path.ptr())) {
         PyErr_Clear();
