@@ -46,7 +46,8 @@ py::object yaml_parse(const Args& args) {
     auto [self, path] = args.take<2>();
     py::object file = pybridge::call(args.global(n_open), {path});
     py::object decoded;
-    py::object error = pybridge::capture(PyExc_BaseException, [&] { decoded = load_yaml_document(args, file, path); });
+    py::object error =
+        pybridge::capture(PyExc_BaseException, [&, path = path] { decoded = load_yaml_document(args, file, path); });
     if (error) {
         // Closed on the failing path too; a failing close reports the load error as its context.
         {

@@ -67,7 +67,7 @@ py::object load_agents_from_dir(const Args& args) {
         py::object parser = first_accepting(active, file_path);
         if (!parser) continue;
         // A bad built-in file is left out quietly; the others still load.
-        pybridge::capture_ordinary([&] {
+        pybridge::capture_ordinary([&, client = client] {
             py::object definition = pybridge::call_method(parser, n_parse, {file_path});
             if (truth(pybridge::attr(definition, n_enabled))) {
                 py::object agent = pybridge::call(args.global(n_loaded_agent), {definition, client});
@@ -83,7 +83,7 @@ py::object load_agents_from_dir(const Args& args) {
 py::object is_safe_path(const Args& args) {
     auto [file_path, base_dir] = args.take<2>();
     py::object resolved;
-    py::object error = pybridge::capture_ordinary([&] {
+    py::object error = pybridge::capture_ordinary([&, file_path = file_path] {
         resolved = pybridge::call_method(file_path, n_resolve, {}, {{n_strict, Py_True}});
     });
     if (error) {

@@ -383,7 +383,7 @@ py::object agent_analyse(const Args& args) {
 
     Fault fault = Fault::kind;
     py::object findings;
-    py::object error = pybridge::capture(PyExc_BaseException, [&] {
+    py::object error = pybridge::capture(PyExc_BaseException, [&, self = self] {
         findings = run_request(args, self, json, diff_text, shared_context, diff_hash, fault);
     });
     if (!error) return findings;

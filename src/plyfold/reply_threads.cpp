@@ -148,7 +148,7 @@ py::object analyse_batch(const Args& args) {
     py::object user_text = concat(new_text(kUserLead), pybridge::format_text(serialised));
 
     py::object response;
-    py::object error = pybridge::capture_ordinary([&] {
+    py::object error = pybridge::capture_ordinary([&, self = self] {
         py::object client = pybridge::attr(self, n_client);
         response = complete_as_tavi(args, client, user_text, n_reply_thread_system_prompt);
     });
@@ -209,7 +209,7 @@ py::object analyse_reply_threads(const Args& args) {
 
     for (py::handle start : pybridge::iterate(starts)) {
         py::object batch = batch_at(threads, start, size);
-        py::object error = pybridge::capture_ordinary([&] { add_batch_decisions(self, batch, results); });
+        py::object error = pybridge::capture_ordinary([&, self = self] { add_batch_decisions(self, batch, results); });
         if (error) {
             pybridge::HandlingScope scope(error);
             log_skipped_batch(args, batch, start, size, batch_count);
