@@ -97,6 +97,7 @@ py::object capture_ordinary(Work&& work) {
 // context stay as they are.
 [[noreturn]] void reraise(py::handle exception);
 
+// capture() itself, for any callable: run(work) is the callable called.
 py::object capture_from(PyObject* kind, void (*run)(void*), void* work);
 
 template <typename Work>
