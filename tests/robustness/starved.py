@@ -108,7 +108,8 @@ def sweep(call, opened: tuple[str, ...] = (".yaml", ".yml"), settle: int = 30, l
             except Exception as error:
                 kinds[type(error).__name__] += 1
                 result = _FAILED
-            gc.collect()
+            if n % 16 == 0:
+                gc.collect()  # now and then: a file held in a cycle is found at the next one
         unclosed = [
             str(w.message)
             for w in caught
