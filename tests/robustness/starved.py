@@ -48,7 +48,7 @@ def failing_allocation(n: int):
 
 
 # The interpreter's check of what a callee returned names the callee.
-_CALLEE_FAULT = re.compile(r"<(?:built-in )?(?:function|method) (\S+) .*> returned "
+_CALLEE_FAULT = re.compile(r"<(?:built-in )?(?:function|method) ([^\s>]+)[^>]*> returned "
                            r"(?:NULL without setting an exception|a result with an exception set)")
 
 
@@ -68,12 +68,15 @@ def _module_functions() -> set[str]:
 
 def from_modules(error: SystemError, own_files: tuple[str, ...]) -> bool:
     """Whether a SystemError came from the modules rather than from the
-    interpreter's own faults in host code: raised where code of `own_files`
-    (the caller's) called in, not further in, and not naming a host callee
-    that misbehaved."""
-    callee = _CALLEE_FAULT.search(str(error))
+    interpreter's own faults in host code: any but the texts of the
+    interpreter's checks, and those when they name a module function or are
+    raised where code of `own_files` (the caller's) called in, not further in."""
+    text = str(error)
+    callee = _CALLEE_FAULT.search(text)
     if callee is not None:
         return callee.group(1) in _module_functions()
+    if text != "error return without exception set":
+        return True  # no text of the interpreter's own checks: a C++ error's
     tb = error.__traceback__
     while tb is not None and tb.tb_next is not None:
         tb = tb.tb_next
