@@ -315,8 +315,8 @@ bool expands_beyond(const NodeGraph& graph, Size bound) {
 void refuse_if_unbounded(const NodeKinds& kinds, py::handle node, py::handle path) {
     const NodeGraph graph(kinds, node);
     if (graph.long_base60()) {
-        py::str message =
-            py::str("Agent definition integer in base 60 exceeds the allowed length in ") + pybridge::format_text(path);
+        py::str message = pybridge::new_text("Agent definition integer in base 60 exceeds the allowed length in ") +
+                          pybridge::format_text(path);
         pybridge::raise(PyExc_ValueError, message);
     }
     if (keys_not_text_beyond(graph, kMaxKeysNotText)) {
@@ -328,7 +328,7 @@ void refuse_if_unbounded(const NodeKinds& kinds, py::handle node, py::handle pat
     const Size bound = std::max(kFloor, written > kUnbounded / kRatio ? kUnbounded : written * kRatio);
     if (!expands_beyond(graph, bound)) return;
     py::str message =
-        py::str("Agent definition aliases expand beyond the allowed size in ") + pybridge::format_text(path);
+        pybridge::new_text("Agent definition aliases expand beyond the allowed size in ") + pybridge::format_text(path);
     pybridge::raise(PyExc_ValueError, message);
 }
 
@@ -338,7 +338,7 @@ py::object guarded_load(py::handle yaml, py::handle stream, py::handle path) {
     NodeKinds kinds{pybridge::attr(yaml, n_sequence_node), pybridge::attr(yaml, n_mapping_node)};
     py::object loader = pybridge::call(pybridge::attr(yaml, n_safe_loader), {stream});
     py::object data;
-    try {
+    py::object error = pybridge::capture(PyExc_BaseException, [&] {
         py::object node = pybridge::call_method(loader, n_get_single_node);
         if (node.is_none()) {
             data = py::none();
@@ -346,14 +346,15 @@ py::object guarded_load(py::handle yaml, py::handle stream, py::handle path) {
             refuse_if_unbounded(kinds, node, path);
             data = pybridge::call_method(loader, n_construct_document, {node});
         }
-    } catch (py::error_already_set& error) {
+    });
+    if (error) {
         {
-            pybridge::HandlingScope handling(error.value());
-            pybridge::call_method(loader, n_dispose);
+            pybridge::HandlingScope handling(error);
+            pybridge::call_method_unbound(loader, n_dispose);
         }
-        throw;
+        pybridge::reraise(error);
     }
-    pybridge::call_method(loader, n_dispose);
+    pybridge::call_method_unbound(loader, n_dispose);
     return data;
 }
 
