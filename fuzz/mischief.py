@@ -10,13 +10,21 @@ overwrite the lists, dictionaries and sets that hold the value or its owner
 owner's attributes, rebind a module attribute, raise, collect, or call into
 the modules again. Once the script is spent every hook does nothing.
 
-Every Python outcome passes: only a crash or a sanitizer report is a
-finding. Each input starts from the modules as imported; whatever a script
-rebinds or empties is put back afterwards.
+The first byte may also starve the call: one allocation of the
+interpreter, picked by the two bytes after the arguments (one of the first
+1,024), fails, up to the
+first hook (host code that fights back is not starved: the interpreter has
+faults of its own when memory runs out, see tests/robustness/starved.py).
+
+Every Python outcome passes, but a SystemError of the modules in a starved
+call: only that, a crash or a sanitizer report is a finding. Each input
+starts from the modules as imported; whatever a script rebinds or empties is
+put back afterwards.
 """
 
 from __future__ import annotations
 
+import _testcapi
 import atexit
 import contextlib
 import gc
@@ -39,6 +47,7 @@ from quorle.review import ai_client, crewmint, models, plyfold
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "robustness"))
 from hostile import quiet  # noqa: E402 - found through the tests folder
+from starved import failing_allocation, from_modules, shield_nested_code  # noqa: E402 - the same
 
 # Per input: at most this many hooks do something, and this many heap scans
 # (each gc.get_referrers walks every tracked object: about 2 ms).
@@ -196,6 +205,8 @@ def _reach(run: _Script, items) -> None:
 
 def _act(me) -> None:
     """One step of the script at a hook of `me` (a hostile value or None)."""
+    if _STARVING:
+        _testcapi.remove_mem_hooks()  # no allocation fails from the first hook on
     run = _RUN
     if run is None or not run.armed or run.busy or run.acts >= _MAX_ACTS:
         return
@@ -1137,13 +1148,37 @@ def _runaway(run: _Script):
 _ENTRIES = [_consolidate, _consolidate, _synthesis, _synthesis, _reply_threads, _analyse, _directories,
             _function_attributes, _module_copy, _runaway]
 
+# A module copy's import and a runaway recursion would starve the interpreter's
+# own code most of all.
+_STARVABLE = {_consolidate, _synthesis, _reply_threads, _analyse, _directories, _function_attributes}
+
 _SNAPSHOT = _Snapshot()
 _LOGGERS = [logging.getLogger(m.__name__) for m in (plyfold, crewmint)]
+_STARVING = False
+_SHIELDED = False
+
+
+@contextlib.contextmanager
+def _starved(at: int | None):
+    global _STARVING, _SHIELDED
+    if at is None:
+        yield
+        return
+    if not _SHIELDED:
+        shield_nested_code()
+        _SHIELDED = True
+    _STARVING = True
+    try:
+        with failing_allocation(at):
+            yield
+    finally:
+        _STARVING = False
 
 
 def check_hostile(data: bytes) -> None:
-    """First byte: the entry path; the rest builds its arguments and then
-    drives the hooks."""
+    """First byte: the entry path, and whether the call is starved; the rest
+    builds its arguments, picks the failing allocation and then drives the
+    hooks."""
     global _RUN
     run = _Script(data)
     saved_hook = sys.unraisablehook
@@ -1151,14 +1186,23 @@ def check_hostile(data: bytes) -> None:
     _RUN = run
     try:
         with quiet(*_LOGGERS):
-            entry = run.pick(_ENTRIES)
+            first = run.byte()
+            entry = _ENTRIES[first % len(_ENTRIES)]
+            starve = (first // len(_ENTRIES)) % 2 == 1 and entry in _STARVABLE
             call = entry(run)
             for _ in range(run.below(3)):
                 _rebind(run)
+            at = run.byte() << 2 | run.below(4) if starve else None
             run.reenter = call
             run.armed = True
-            with contextlib.suppress(Exception, Abort):
-                call()
+            try:
+                with _starved(at):
+                    call()
+            except SystemError as error:
+                if at is not None and from_modules(error, (__file__,)):
+                    raise AssertionError(f"SystemError from the modules with allocation {at} failing") from error
+            except (Exception, Abort):
+                pass
     finally:
         run.armed = False
         _RUN = None

@@ -71,7 +71,11 @@ def check_definition(data: bytes) -> None:
             or message == f"Agent definition missing required 'name' field in {path}"
             or message == f"Agent definition aliases expand beyond the allowed size in {path}"
             or message == f"Agent definition integer in base 60 exceeds the allowed length in {path}"
+            or message == f"Agent definition mapping exceeds the allowed number of keys that are not text in {path}"
             or _raised_inside_yaml(error)
+            # A documented step's own ValueError (str() of an integer past the
+            # interpreter's digit limit as the version, say).
+            or _documented_outcome(path) == ("raised", ValueError, message)
         ), message
     except (AttributeError, TypeError) as error:
         # Documented only for a decoded value of the wrong kind, raised by the

@@ -33,6 +33,17 @@ if ! clang-format --dry-run --Werror --style=file "${sources[@]}"; then
     status=1
 fi
 
+# pybind11's constructors of new objects report a failed allocation as a
+# plain C++ error (a SystemError at the boundary, an assertion failure in
+# debug builds); pybridge/objects.hpp has the checked ones.
+echo "lint: unchecked constructors of new objects"
+if grep -rnE 'py::(list|dict|tuple|set|int_|float_|bytes)\s*\(|py::str\s*\(\s*"|make_tuple' src \
+    --include='*.cpp' --include='*.hpp' | grep -v '^src/pybridge/objects.hpp:'; then
+    echo "lint: make the objects above with pybridge::new_list, new_dict, new_tuple, new_set, new_text," \
+        "new_int or new_float" >&2
+    status=1
+fi
+
 bash scripts/setup.sh
 build=${LINT_BUILD_DIR:-build/lint}
 # Configured afresh each time so that new source files are listed; nothing is built.

@@ -20,7 +20,8 @@ struct FrontMatter {
 std::optional<FrontMatter> split_front_matter(py::handle text);
 
 // yaml.safe_load(stream), refusing with ValueError, naming `path`, a document
-// whose aliases expand it far beyond its written size (see yaml_document.cpp).
+// whose aliases expand it far beyond its written size, or whose integers or
+// mapping keys would take time quadratic in its size (see yaml_document.cpp).
 py::object load_yaml_document(const pybridge::Args& args, py::handle stream, py::handle path);
 
 // At import: the objects whose identity allows the module's own routes above.

@@ -14,12 +14,15 @@ namespace py = pybind11;
 using pybridge::Args;
 using pybridge::ClassBuilder;
 using pybridge::FunctionSpec;
+using pybridge::new_dict;
+using pybridge::new_list;
+using pybridge::new_text;
 using pybridge::steal_or_throw;
 
 py::object suffix_in(py::handle path, std::initializer_list<const char*> suffixes) {
     py::object suffix = pybridge::attr(path, n_suffix);
     for (const char* candidate : suffixes) {
-        int equal = PyObject_RichCompareBool(suffix.ptr(), py::str(candidate).ptr(), Py_EQ);
+        int equal = PyObject_RichCompareBool(suffix.ptr(), new_text(candidate).ptr(), Py_EQ);
         pybridge::check_status(equal);
         if (equal) return py::bool_(true);
     }
@@ -28,7 +31,7 @@ py::object suffix_in(py::handle path, std::initializer_list<const char*> suffixe
 
 // A false document (empty, null, false, zero, empty collection) counts as an
 // empty mapping.
-py::object mapping_or_empty(const py::object& decoded) { return truth(decoded) ? decoded : py::dict(); }
+py::object mapping_or_empty(const py::object& decoded) { return truth(decoded) ? decoded : new_dict(); }
 
 py::object definition_from(const Args& args, py::handle data, py::handle path) {
     return pybridge::call(args.global(n_dict_to_definition), {data}, {{n_source, pybridge::format_text(path)}});
@@ -43,17 +46,17 @@ py::object yaml_parse(const Args& args) {
     auto [self, path] = args.take<2>();
     py::object file = pybridge::call(args.global(n_open), {path});
     py::object decoded;
-    try {
-        decoded = load_yaml_document(args, file, path);
-    } catch (py::error_already_set& error) {
-        // Close on the failing path too; a failing close reports the load error as its context.
+    py::object error =
+        pybridge::capture(PyExc_BaseException, [&, path = path] { decoded = load_yaml_document(args, file, path); });
+    if (error) {
+        // Closed on the failing path too; a failing close reports the load error as its context.
         {
-            pybridge::HandlingScope handling(error.value());
-            call_method(file, n_close);
+            pybridge::HandlingScope handling(error);
+            pybridge::call_method_unbound(file, n_close);
         }
-        throw;
+        pybridge::reraise(error);
     }
-    call_method(file, n_close);
+    pybridge::call_method_unbound(file, n_close);
     return definition_from(args, mapping_or_empty(decoded), path);
 }
 
@@ -69,7 +72,7 @@ struct Groups {
     FrontMatter found;
     py::object match;  // set when the host's match() was used
 
-    py::object body() const { return match ? call_method(match, n_group, {py::int_(2)}) : found.body; }
+    py::object body() const { return match ? call_method(match, n_group, {pybridge::new_int(2)}) : found.body; }
 };
 
 std::optional<Groups> front_matter_of(const Args& args, py::handle text) {
@@ -82,7 +85,7 @@ std::optional<Groups> front_matter_of(const Args& args, py::handle text) {
     }
     py::object match = call_method(pattern, n_match, {text});
     if (match.is_none()) return std::nullopt;
-    return Groups{{call_method(match, n_group, {py::int_(1)}), {}}, match};
+    return Groups{{call_method(match, n_group, {pybridge::new_int(1)}), {}}, match};
 }
 
 py::object markdown_parse(const Args& args) {
@@ -90,7 +93,7 @@ py::object markdown_parse(const Args& args) {
     py::object text = call_method(path, n_read_text);
     std::optional<Groups> groups = front_matter_of(args, text);
     if (!groups) {
-        py::str message = py::str("No YAML front-matter found in ") + pybridge::format_text(path);
+        py::str message = new_text("No YAML front-matter found in ") + pybridge::format_text(path);
         pybridge::raise(PyExc_ValueError, message);
     }
     py::object front_matter = mapping_or_empty(load_yaml_document(args, groups->found.front, path));
@@ -110,7 +113,7 @@ py::object load_agent_definition(const Args& args) {
     for (py::handle parser : pybridge::iterate(args.global(n_default_parsers))) {
         if (truth(call_method(parser, n_can_parse, {path}))) return call_method(parser, n_parse, {path});
     }
-    py::str message = py::str("No parser for agent definition file: ") + pybridge::format_text(argument);
+    py::str message = new_text("No parser for agent definition file: ") + pybridge::format_text(argument);
     pybridge::raise(PyExc_ValueError, message);
 }
 
@@ -120,20 +123,21 @@ py::object lookup(py::handle data, const Name& key, py::handle fallback) {
 
 py::object dict_to_definition(const Args& args) {
     auto [data, source] = args.take<2>();
-    py::object name = lookup(data, n_name, py::str(""));
+    py::object name = lookup(data, n_name, new_text(""));
     if (!truth(name)) {
-        py::str message = py::str("Agent definition missing required 'name' field in ") + pybridge::format_text(source);
+        py::str message =
+            new_text("Agent definition missing required 'name' field in ") + pybridge::format_text(source);
         pybridge::raise(PyExc_ValueError, message);
     }
     // The title form is computed even when display_name is present.
     py::object display_name = lookup(data, n_display_name, call_method(name, n_title));
-    py::object role = lookup(data, n_role, py::str(""));
-    py::object system_prompt = lookup(data, n_system_prompt, py::str(""));
-    py::object focus_areas = steal_or_throw(PySequence_List(lookup(data, n_focus_areas, py::list()).ptr()));
-    py::object trigger_patterns = steal_or_throw(PySequence_List(lookup(data, n_trigger_patterns, py::list()).ptr()));
-    py::object severity_default = lookup(data, n_severity_default, py::str("minor"));
+    py::object role = lookup(data, n_role, new_text(""));
+    py::object system_prompt = lookup(data, n_system_prompt, new_text(""));
+    py::object focus_areas = steal_or_throw(PySequence_List(lookup(data, n_focus_areas, new_list()).ptr()));
+    py::object trigger_patterns = steal_or_throw(PySequence_List(lookup(data, n_trigger_patterns, new_list()).ptr()));
+    py::object severity_default = lookup(data, n_severity_default, new_text("minor"));
     py::object enabled = py::bool_(truth(lookup(data, n_enabled, py::bool_(true))));
-    py::object version = steal_or_throw(PyObject_Str(lookup(data, n_version, py::str("1.0")).ptr()));
+    py::object version = steal_or_throw(PyObject_Str(lookup(data, n_version, new_text("1.0")).ptr()));
     return pybridge::call(args.global(n_agent_definition), {},
                           {{n_name, name},
                            {n_display_name, display_name},
@@ -170,9 +174,9 @@ void bind_agent_definition(ModuleBody& body) {
                          .field("system_prompt", "str")
                          .field("focus_areas", "list[str]", list_factory())
                          .field("trigger_patterns", "list[str]", list_factory())
-                         .field("severity_default", "str", py::str("minor"))
+                         .field("severity_default", "str", new_text("minor"))
                          .field("enabled", "bool", py::bool_(true))
-                         .field("version", "str", py::str("1.0"))
+                         .field("version", "str", new_text("1.0"))
                          .build();
     body.bind("AgentDefinition", pybridge::call(body.get("dataclass"), {cls}));
 }
@@ -189,7 +193,8 @@ void bind_parsers(ModuleBody& body) {
                                      .method(parse_spec(yaml_parse))
                                      .build());
     py::object re = body.get("re");
-    py::object pattern = re.attr("compile")(py::str("^---\\s*\\n(.*?)\\n---\\s*\\n(.*)"), re.attr("DOTALL"));
+    py::object pattern = pybridge::call(py::object(re.attr("compile")),
+                                        {new_text("^---\\s*\\n(.*?)\\n---\\s*\\n(.*)"), py::object(re.attr("DOTALL"))});
     body.bind("_FRONTMATTER_RE", pattern);
     remember_definition_readers(body, pattern);
     body.bind("MarkdownAgentParser", ClassBuilder(body, "MarkdownAgentParser")
@@ -197,9 +202,9 @@ void bind_parsers(ModuleBody& body) {
                                          .method(can_parse_spec(markdown_can_parse))
                                          .method(parse_spec(markdown_parse))
                                          .build());
-    py::list parsers;
-    parsers.append(body.get("YAMLAgentParser")());
-    parsers.append(body.get("MarkdownAgentParser")());
+    py::list parsers = new_list();
+    parsers.append(pybridge::call(body.get("YAMLAgentParser"), {}));
+    parsers.append(pybridge::call(body.get("MarkdownAgentParser"), {}));
     body.bind("_DEFAULT_PARSERS", parsers);
     body.annotate("_DEFAULT_PARSERS", "list[AgentDefinitionParser]");
     body.def({"load_agent_definition",
@@ -213,7 +218,7 @@ void bind_parsers(ModuleBody& body) {
 void bind_dict_to_definition(ModuleBody& body) {
     body.def({"_dict_to_definition",
               nullptr,
-              {{"data", "dict"}, {"source", "str", py::str("")}},
+              {{"data", "dict"}, {"source", "str", new_text("")}},
               "AgentDefinition",
               dict_to_definition});
 }

@@ -11,6 +11,7 @@ using pybridge::truth;
 
 namespace py = pybind11;
 using pybridge::Args;
+using pybridge::new_list;
 using pybridge::steal_or_throw;
 
 // `parsers or _DEFAULT_PARSERS`: an empty list falls back to the defaults too.
@@ -36,24 +37,23 @@ py::object first_accepting(py::handle parsers, py::handle file_path) {
 
 // pathlib on 3.12 turns an ELOOP from strict resolution into a bare
 // RuntimeError raised while handling that OSError; recognise it by that.
-bool is_link_loop(const py::error_already_set& error) {
-    PyObject* value = error.value().ptr();
-    if (value == nullptr || !Py_IS_TYPE(value, reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError))) return false;
-    py::object context = py::reinterpret_steal<py::object>(PyException_GetContext(value));
+bool is_link_loop(py::handle error) {
+    if (!Py_IS_TYPE(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError))) return false;
+    py::object context = py::reinterpret_steal<py::object>(PyException_GetContext(error.ptr()));
     if (!context || !PyObject_TypeCheck(context.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_OSError))) {
         return false;
     }
     // Anything odd about the context, failures to read it included, leaves
     // the original error to pass.
-    try {
+    bool loop = false;
+    pybridge::capture_ordinary([&] {
         py::object code = pybridge::attr(context, n_errno);
-        if (!PyLong_Check(code.ptr())) return false;
+        if (!PyLong_Check(code.ptr())) return;
         long number = PyLong_AsLong(code.ptr());
         if (number == -1 && PyErr_Occurred()) pybridge::throw_pending();
-        return number == ELOOP;
-    } catch (py::error_already_set&) {
-        return false;
-    }
+        loop = number == ELOOP;
+    });
+    return loop;
 }
 
 // --- load_agents_from_dir ----------------------------------------------------
@@ -62,20 +62,18 @@ py::object load_agents_from_dir(const Args& args) {
     auto [directory, client, parsers] = args.take<3>();
     py::object active = active_parsers(args, parsers);
     py::object dir_path = pybridge::call(args.global(n_path), {directory});
-    py::list agents;
+    py::list agents = new_list();
     for (py::handle file_path : pybridge::iterate(sorted_entries(args, dir_path))) {
         py::object parser = first_accepting(active, file_path);
         if (!parser) continue;
-        try {
+        // A bad built-in file is left out quietly; the others still load.
+        pybridge::capture_ordinary([&, client = client] {
             py::object definition = pybridge::call_method(parser, n_parse, {file_path});
             if (truth(pybridge::attr(definition, n_enabled))) {
                 py::object agent = pybridge::call(args.global(n_loaded_agent), {definition, client});
                 pybridge::check_status(PyList_Append(agents.ptr(), agent.ptr()));
             }
-        } catch (py::error_already_set& error) {
-            // A bad built-in file is left out quietly; the others still load.
-            if (!pybridge::is_ordinary(error)) throw;
-        }
+        });
     }
     return agents;
 }
@@ -85,11 +83,12 @@ py::object load_agents_from_dir(const Args& args) {
 py::object is_safe_path(const Args& args) {
     auto [file_path, base_dir] = args.take<2>();
     py::object resolved;
-    try {
+    py::object error = pybridge::capture_ordinary([&, file_path = file_path] {
         resolved = pybridge::call_method(file_path, n_resolve, {}, {{n_strict, Py_True}});
-    } catch (py::error_already_set& error) {
-        if (error.matches(PyExc_OSError) || is_link_loop(error)) return py::bool_(false);
-        throw;
+    });
+    if (error) {
+        if (pybridge::matches(error, PyExc_OSError) || is_link_loop(error)) return py::bool_(false);
+        pybridge::reraise(error);
     }
     py::object equal = steal_or_throw(PyObject_RichCompare(resolved.ptr(), base_dir.ptr(), Py_EQ));
     if (truth(equal)) return py::bool_(true);
@@ -108,15 +107,15 @@ void log_warning(const Args& args, std::initializer_list<py::handle> message_and
 
 py::object load_custom_agents(const Args& args) {
     auto [custom_agents_dir, parsers] = args.take<2>();
-    if (!truth(custom_agents_dir)) return py::list();
+    if (!truth(custom_agents_dir)) return new_list();
     py::object dir_path = pybridge::call(args.global(n_path), {custom_agents_dir});
     if (!truth(pybridge::call_method(dir_path, n_is_dir))) {
         log_warning(args, {n_msg_missing_dir.handle(), custom_agents_dir});
-        return py::list();
+        return new_list();
     }
     py::object resolved_base = pybridge::call_method(dir_path, n_resolve, {}, {{n_strict, Py_True}});
     py::object active = active_parsers(args, parsers);
-    py::list definitions;
+    py::list definitions = new_list();
     for (py::handle file_path : pybridge::iterate(sorted_entries(args, dir_path))) {
         if (!truth(pybridge::call(args.global(n_is_safe_path), {file_path, resolved_base}))) {
             log_warning(args, {n_msg_outside.handle(), file_path});
@@ -124,14 +123,14 @@ py::object load_custom_agents(const Args& args) {
         }
         py::object parser = first_accepting(active, file_path);
         if (!parser) continue;
-        try {
+        py::object error = pybridge::capture_ordinary([&] {
             py::object definition = pybridge::call_method(parser, n_parse, {file_path});
             pybridge::check_status(PyList_Append(definitions.ptr(), definition.ptr()));
-        } catch (py::error_already_set& error) {
-            if (!pybridge::is_ordinary(error)) throw;
+        });
+        if (error) {
             // Logged while the error is being handled, as an except block would.
-            pybridge::HandlingScope scope(error.value());
-            log_warning(args, {n_msg_invalid.handle(), file_path, error.value()});
+            pybridge::HandlingScope scope(error);
+            log_warning(args, {n_msg_invalid.handle(), file_path, error});
         }
     }
     return definitions;
@@ -154,7 +153,7 @@ py::object load_all_agents(const Args& args) {
                                                           : py::reinterpret_borrow<py::object>(builtin_agents_dir);
 
     py::object builtin = pybridge::call(args.global(n_load_agents_from_dir), {builtin_dir, client});
-    py::dict agents_by_name;
+    py::dict agents_by_name = pybridge::new_dict();
     for (py::handle agent : pybridge::iterate(builtin)) {
         py::object name = pybridge::attr(agent, n_name);
         pybridge::check_status(PyDict_SetItem(agents_by_name.ptr(), name.ptr(), agent.ptr()));

@@ -29,7 +29,8 @@ void module_body(ModuleBody& body) {
     body.import_from("ai_client", {"_CACHE_CONTROL_1H"}, 1);
     body.import_from("models", {"FileChange", "AIReview"}, 1);
 
-    body.bind("logger", body.get("logging").attr("getLogger")(body.get("__name__")));
+    body.bind("logger",
+              pybridge::call(pybind11::object(body.get("logging").attr("getLogger")), {body.get("__name__")}));
 
     bind_vocabulary(body);
     bind_agent_definition(body);

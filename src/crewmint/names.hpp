@@ -123,7 +123,10 @@ inline const Name n_warning{"warning"};
 // --- texts used as values -----------------------------------------------------
 inline const Name n_agents{"agents"};
 inline const Name n_int_tag{"tag:yaml.org,2002:int"};
+inline const Name n_merge_tag{"tag:yaml.org,2002:merge"};
 inline const Name n_slash{"/"};
+inline const Name n_str_tag{"tag:yaml.org,2002:str"};
+inline const Name n_value_tag{"tag:yaml.org,2002:value"};
 // log messages, their arguments filled in by logging
 inline const Name n_msg_invalid{"Skipping invalid custom agent %s: %s"};
 inline const Name n_msg_missing_dir{"Custom agents directory does not exist: %s"};

@@ -10,6 +10,8 @@ namespace {
 namespace py = pybind11;
 using pybridge::Args;
 using pybridge::FunctionSpec;
+using pybridge::new_dict;
+using pybridge::new_list;
 using pybridge::Param;
 using pybridge::steal_or_throw;
 using pybridge::truth;
@@ -30,11 +32,11 @@ constexpr const char* kLinePrefix = "[quorle]     [";
 
 constexpr const char* kFence = "```";
 
-py::object text(const char* value) { return steal_or_throw(PyUnicode_FromString(value)); }
+py::object text(const char* value) { return pybridge::new_text(value); }
 
 // Joins values that are already text.
 py::object concat(std::initializer_list<py::handle> texts) {
-    py::list parts;
+    py::list parts = new_list();
     for (py::handle item : texts) parts.append(item);
     py::object empty = text("");
     return steal_or_throw(PyUnicode_Join(empty.ptr(), parts.ptr()));
@@ -64,7 +66,7 @@ py::object normalise_category(const Args& args) {
 
 py::object build_diff_text(const Args& args) {
     auto [changes] = args.take<1>();
-    py::list blocks;
+    py::list blocks = new_list();
     py::object block_start = text("File: ");
     py::object newline = text("\n");
     for (py::handle change : pybridge::iterate(changes)) {
@@ -107,28 +109,30 @@ py::object agent_definition(const Args& args) {
     return pybridge::attr(self, n_def);
 }
 
-// An error raised by the client's own `complete` call. Whatever its kind it
-// is the client's fault, not the reply's, so analyse() lets it pass.
-struct ClientFailure {
-    py::error_already_set error;
+// What an error that ends the run means, marked where it is raised again
+// for analyse() to read.
+enum class Fault {
+    // Judged by its kind: a parse error ends the run quietly, others pass.
+    kind,
+    // Raised by the client's own `complete` call. Whatever its kind it is the
+    // client's fault, not the reply's, so analyse() lets it pass.
+    client,
+    // A finding value from the model that the host cannot convert. It ends
+    // the run like an undecodable reply, not as a fault of the caller.
+    unusable_reply,
 };
 
-// A finding value from the model that the host cannot convert. It ends the
-// run like an undecodable reply, not as a fault of the caller.
-struct UnusableReply {
-    py::error_already_set error;
-};
-
-// Runs `convert` on a value from the model's reply; errors of the given kinds
-// become UnusableReply, all others pass unchanged.
+// Runs `convert` on a value from the model's reply; errors of the given kind
+// mark the reply unusable, all pass on unchanged.
 template <typename Convert>
-py::object from_reply(Convert&& convert, PyObject* kind) {
-    try {
-        return std::forward<Convert>(convert)();
-    } catch (py::error_already_set& error) {
-        if (error.matches(kind)) throw UnusableReply{std::move(error)};
-        throw;
+py::object from_reply(Convert&& convert, PyObject* kind, Fault& fault) {
+    py::object result;
+    py::object error = pybridge::capture_ordinary([&] { result = std::forward<Convert>(convert)(); });
+    if (error) {
+        if (pybridge::matches(error, kind)) fault = Fault::unusable_reply;
+        pybridge::reraise(error);
     }
+    return result;
 }
 
 // finding[key] if present (null included), else `fallback`.
@@ -168,27 +172,30 @@ struct FindingDefaults {
 
 // The finding's severity word, or the definition's default when the reply
 // has none, lower-cased and mapped by _SEV_MAP.
-py::object severity_of(const Args& args, const FindingDefaults& defaults, py::handle definition, py::handle finding) {
+py::object severity_of(const Args& args, const FindingDefaults& defaults, py::handle definition, py::handle finding,
+                       Fault& fault) {
     py::object word = pybridge::dict_get(finding, n_severity);
-    py::object lowered = word ? from_reply([&] { return pybridge::call_method(word, n_lower); }, PyExc_AttributeError)
-                              : pybridge::call_method(pybridge::attr(definition, n_severity_default), n_lower);
+    py::object lowered =
+        word ? from_reply([&] { return pybridge::call_method(word, n_lower); }, PyExc_AttributeError, fault)
+             : pybridge::call_method(pybridge::attr(definition, n_severity_default), n_lower);
     return pybridge::call_method(args.global(n_sev_map), n_get, {lowered, defaults.unmapped_severity});
 }
 
 // int(value) of a reply value; infinity has no integer form, the model's fault.
-py::object whole_number_of(py::handle value) {
-    return from_reply([&] { return steal_or_throw(PyNumber_Long(value.ptr())); }, PyExc_OverflowError);
+py::object whole_number_of(py::handle value, Fault& fault) {
+    return from_reply([&] { return steal_or_throw(PyNumber_Long(value.ptr())); }, PyExc_OverflowError, fault);
 }
 
 // float(value) of a reply value; a huge integer has no float form, the
 // model's fault too.
-py::object real_number_of(py::handle value) {
-    return from_reply([&] { return steal_or_throw(PyNumber_Float(value.ptr())); }, PyExc_OverflowError);
+py::object real_number_of(py::handle value, Fault& fault) {
+    return from_reply([&] { return steal_or_throw(PyNumber_Float(value.ptr())); }, PyExc_OverflowError, fault);
 }
 
 // The finding's category word (the empty text when absent), normalised for
 // the agent.
-py::object category_of(const Args& args, const FindingDefaults& defaults, py::handle definition, py::handle finding) {
+py::object category_of(const Args& args, const FindingDefaults& defaults, py::handle definition, py::handle finding,
+                       Fault& fault) {
     py::object word = pybridge::dict_get(finding, n_category);
     auto normalise = [&] {
         py::object normaliser = args.global(n_normalise_category);
@@ -196,19 +203,20 @@ py::object category_of(const Args& args, const FindingDefaults& defaults, py::ha
         py::object agent = pybridge::attr(definition, n_name);
         return pybridge::call(normaliser, {raw, agent});
     };
-    return word ? from_reply(normalise, PyExc_AttributeError) : normalise();
+    return word ? from_reply(normalise, PyExc_AttributeError, fault) : normalise();
 }
 
 // One finding object of the reply as an AIReview, its values read in the
 // order of the keywords but the severity first.
-py::object make_finding(const Args& args, const FindingDefaults& defaults, py::handle definition, py::handle finding) {
-    py::object severity = severity_of(args, defaults, definition, finding);
+py::object make_finding(const Args& args, const FindingDefaults& defaults, py::handle definition, py::handle finding,
+                        Fault& fault) {
+    py::object severity = severity_of(args, defaults, definition, finding, fault);
     py::object file_path = reply_value_or(finding, n_file_path, defaults.file_path);
-    py::object line_number = whole_number_of(reply_value_or(finding, n_line_number, defaults.line_number));
+    py::object line_number = whole_number_of(reply_value_or(finding, n_line_number, defaults.line_number), fault);
     py::object issue = reply_value_or(finding, n_issue, defaults.empty);
     py::object suggestion = reply_value_or(finding, n_suggestion, defaults.empty);
-    py::object confidence = real_number_of(reply_value_or(finding, n_confidence, defaults.confidence));
-    py::object category = category_of(args, defaults, definition, finding);
+    py::object confidence = real_number_of(reply_value_or(finding, n_confidence, defaults.confidence), fault);
+    py::object category = category_of(args, defaults, definition, finding, fault);
     py::object name = pybridge::attr(definition, n_name);
     return pybridge::call(args.global(n_ai_review), {},
                           {{n_file_path, file_path},
@@ -235,15 +243,15 @@ py::object cache_key_of(py::handle hashlib, py::handle diff_text) {
 // The diff text alone with the host's cache-control value, then the agent's
 // own instruction: nothing agent-specific enters the cached first block.
 py::list system_blocks(const Args& args, py::handle self, py::handle diff_text) {
-    py::dict diff_block;
+    py::dict diff_block = new_dict();
     diff_block[n_type.handle()] = n_text.handle();
     diff_block[n_text.handle()] = diff_text;
     diff_block[n_cache_control.handle()] = args.global(n_cache_control_1h);
-    py::dict instruction_block;
+    py::dict instruction_block = new_dict();
     instruction_block[n_type.handle()] = n_text.handle();
     py::object system_prompt = pybridge::format_text(pybridge::attr(pybridge::attr(self, n_def), n_system_prompt));
     instruction_block[n_text.handle()] = concat({text(kSystemPreamble), system_prompt});
-    py::list blocks;
+    py::list blocks = new_list();
     blocks.append(diff_block);
     blocks.append(instruction_block);
     return blocks;
@@ -254,26 +262,28 @@ py::list system_blocks(const Args& args, py::handle self, py::handle diff_text) 
 py::list user_messages(const Args& args, py::handle shared_context) {
     py::object request = steal_or_throw(PyNumber_Add(shared_context.ptr(), text(kReviewRequest).ptr()));
     py::object content = steal_or_throw(PyNumber_Add(request.ptr(), args.global(n_review_instructions).ptr()));
-    py::dict message;
+    py::dict message = new_dict();
     message[n_role.handle()] = text("user");
     message[n_content.handle()] = content;
-    py::list messages;
+    py::list messages = new_list();
     messages.append(message);
     return messages;
 }
 
 // One call of the client's `complete`, and the reply text of its result.
-// Errors of the call itself leave as ClientFailure; reading `text` belongs
-// to the reply.
-py::object ask_model(py::handle self, py::handle messages, py::handle system, py::handle diff_hash) {
+// Errors of the call itself are the client's; reading `text` belongs to the
+// reply.
+py::object ask_model(py::handle self, py::handle messages, py::handle system, py::handle diff_hash, Fault& fault) {
     py::object complete = pybridge::attr(pybridge::attr(self, n_client), n_complete);
     py::object agent = pybridge::attr(pybridge::attr(self, n_def), n_name);
     py::object response;
-    try {
+    py::object error = pybridge::capture(PyExc_BaseException, [&] {
         response =
             pybridge::call(complete, {messages}, {{n_system, system}, {n_cache_key, diff_hash}, {n_agent_name, agent}});
-    } catch (py::error_already_set& error) {
-        throw ClientFailure{std::move(error)};
+    });
+    if (error) {
+        fault = Fault::client;
+        pybridge::reraise(error);
     }
     return pybridge::attr(response, n_text);
 }
@@ -288,9 +298,9 @@ void print_raw_response(const Args& args, py::handle self, py::handle raw) {
 
 // The reply without its fence, decoded. Nesting deeper than the
 // interpreter's recursion limit is a bad reply too.
-py::object decode_reply(py::handle json, py::handle raw) {
+py::object decode_reply(py::handle json, py::handle raw, Fault& fault) {
     py::object clean = strip_reply_fence(raw);
-    return from_reply([&] { return pybridge::call_method(json, n_loads, {clean}); }, PyExc_RecursionError);
+    return from_reply([&] { return pybridge::call_method(json, n_loads, {clean}); }, PyExc_RecursionError, fault);
 }
 
 // What holds the finding objects: a decoded array itself, an object's
@@ -301,17 +311,17 @@ py::object reply_elements(py::handle data) {
         py::object findings = pybridge::dict_get(data, n_findings);
         if (findings) return findings;
     }
-    return py::list();
+    return new_list();
 }
 
 // Every mapping among the elements as an AIReview, in order; the other
 // elements are skipped.
-py::list make_findings(const Args& args, py::handle self, py::handle elements) {
+py::list make_findings(const Args& args, py::handle self, py::handle elements, Fault& fault) {
     py::object definition = pybridge::attr(self, n_def);
     const FindingDefaults defaults;
-    py::list findings;
+    py::list findings = new_list();
     for (py::handle element : pybridge::iterate(elements)) {
-        if (PyDict_Check(element.ptr())) findings.append(make_finding(args, defaults, definition, element));
+        if (PyDict_Check(element.ptr())) findings.append(make_finding(args, defaults, definition, element, fault));
     }
     return findings;
 }
@@ -325,12 +335,12 @@ void print_count(const Args& args, py::handle self, const py::list& findings) {
 // From the request to the count line; analyse() decides which errors end
 // the run quietly.
 py::object run_request(const Args& args, py::handle self, py::handle json, py::handle diff_text,
-                       py::handle shared_context, py::handle diff_hash) {
+                       py::handle shared_context, py::handle diff_hash, Fault& fault) {
     py::list system = system_blocks(args, self, diff_text);
     py::list messages = user_messages(args, shared_context);
-    py::object raw = ask_model(self, messages, system, diff_hash);
+    py::object raw = ask_model(self, messages, system, diff_hash, fault);
     print_raw_response(args, self, raw);
-    py::list findings = make_findings(args, self, reply_elements(decode_reply(json, raw)));
+    py::list findings = make_findings(args, self, reply_elements(decode_reply(json, raw, fault)), fault);
     print_count(args, self, findings);
     return findings;
 }
@@ -338,27 +348,27 @@ py::object run_request(const Args& args, py::handle self, py::handle json, py::h
 // Whether the handler takes `error`: json.JSONDecodeError, ValueError,
 // KeyError or TypeError, subclasses included. The kinds are read while the
 // error is being handled, as an except clause reads its types.
-bool is_parse_error(py::handle json, const py::error_already_set& error) {
+bool is_parse_error(py::handle json, py::handle error) {
     py::object kinds;
     {
-        pybridge::HandlingScope scope(error.value());
-        kinds = py::make_tuple(pybridge::attr(json, n_json_decode_error), py::handle(PyExc_ValueError),
-                               py::handle(PyExc_KeyError), py::handle(PyExc_TypeError));
+        pybridge::HandlingScope scope(error);
+        py::object decode_error = pybridge::attr(json, n_json_decode_error);
+        kinds = steal_or_throw(PyTuple_Pack(4, decode_error.ptr(), PyExc_ValueError, PyExc_KeyError, PyExc_TypeError));
     }
-    return error.matches(kinds);
+    return pybridge::matches(error, kinds);
 }
 
 // The handler's work: the parse-error line, then a new empty list.
-py::object report_parse_error(const Args& args, py::handle self, const py::error_already_set& error) {
-    pybridge::HandlingScope scope(error.value());
+py::object report_parse_error(const Args& args, py::handle self, py::handle error) {
+    pybridge::HandlingScope scope(error);
     py::object name = agent_name_text(pybridge::attr(self, n_def));
     // The type is held while its name is read: reading it can run a
     // metaclass's code, which may rebind the error's class.
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(error.value().ptr())));
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
     py::object kind = pybridge::format_text(pybridge::attr(type, n_dunder_name));
-    py::object message = steal_or_throw(PyObject_Str(error.value().ptr()));
+    py::object message = steal_or_throw(PyObject_Str(error.ptr()));
     progress(args, concat({text(kLinePrefix), name, text("] response parse error ("), kind, text("): "), message}));
-    return py::list();
+    return new_list();
 }
 
 py::object agent_analyse(const Args& args) {
@@ -371,27 +381,25 @@ py::object agent_analyse(const Args& args) {
         truth(shared) ? pybridge::call(args.global(n_build_shared_context), {shared}) : text("");
     py::object diff_hash = cache_key_of(hashlib, diff_text);
 
-    try {
-        return run_request(args, self, json, diff_text, shared_context, diff_hash);
-    } catch (ClientFailure& failure) {
-        throw std::move(failure.error);
-    } catch (UnusableReply& fault) {
-        return report_parse_error(args, self, fault.error);
-    } catch (py::error_already_set& error) {
-        if (!is_parse_error(json, error)) throw;
-        return report_parse_error(args, self, error);
-    }
+    Fault fault = Fault::kind;
+    py::object findings;
+    py::object error = pybridge::capture(PyExc_BaseException, [&, self = self] {
+        findings = run_request(args, self, json, diff_text, shared_context, diff_hash, fault);
+    });
+    if (!error) return findings;
+    if (fault == Fault::client || (fault == Fault::kind && !is_parse_error(json, error))) pybridge::reraise(error);
+    return report_parse_error(args, self, error);
 }
 
 }  // namespace
 
 void bind_vocabulary(ModuleBody& body) {
-    py::list categories;
+    py::list categories = new_list();
     for (const char* word : {"performance", "code-quality", "architecture", "security"}) categories.append(text(word));
     body.bind("_KNOWN_CATEGORIES", steal_or_throw(PyFrozenSet_New(categories.ptr())));
     body.annotate("_KNOWN_CATEGORIES", "frozenset[str]");
 
-    py::dict canonical;
+    py::dict canonical = new_dict();
     canonical[text("oddo")] = text("architecture");
     canonical[text("pimsa")] = text("security");
     canonical[text("runo")] = text("performance");
@@ -401,7 +409,7 @@ void bind_vocabulary(ModuleBody& body) {
 
     body.bind("_REVIEW_INSTRUCTIONS", text(kReviewInstructions));
 
-    py::dict severities;
+    py::dict severities = new_dict();
     const std::pair<const char*, const char*> table[] = {
         {"critical", "high"}, {"major", "medium"},  {"minor", "low"}, {"suggestion", "info"},
         {"high", "high"},     {"medium", "medium"}, {"low", "low"},   {"info", "info"},

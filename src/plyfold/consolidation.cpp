@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -99,7 +100,7 @@ FunctionSpec are_duplicates_spec(pybridge::Body body) {
 py::object stopword_set() {
     py::object words = steal_or_throw(PySet_New(nullptr));
     for (const char* word : {"a", "an", "at", "for", "in", "is", "of", "that", "the", "this", "to"}) {
-        pybridge::check_status(PySet_Add(words.ptr(), py::str(word).ptr()));
+        pybridge::check_status(PySet_Add(words.ptr(), new_text(word).ptr()));
     }
     return words;
 }
@@ -112,19 +113,18 @@ py::object stopword_set() {
 // means "no match" for this strategy.
 bool strategy_matches(py::handle strategy, py::handle candidate, py::handle existing, py::list& kept,
                       Py_ssize_t index) {
-    try {
+    bool matched = false;
+    pybridge::capture_ordinary([&] {
         PyObject* call_args[] = {strategy.ptr(), candidate.ptr(), existing.ptr()};
         py::object answer = steal_or_throw(
             PyObject_VectorcallMethod(n_are_duplicates.ptr(), call_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        if (!truth(answer)) return false;
+        if (!truth(answer)) return;
         if (attributes_compare(candidate, existing, n_confidence, Py_GT)) {
             pybridge::check_status(PyList_SetItem(kept.ptr(), index, candidate.inc_ref().ptr()));
         }
-        return true;
-    } catch (py::error_already_set& error) {
-        if (!pybridge::is_ordinary(error)) throw;
-        return false;
-    }
+        matched = true;
+    });
+    return matched;
 }
 
 // Whether a strategy, asked in order, calls the candidate a duplicate of kept[index].
@@ -157,13 +157,14 @@ void plain_deduplicate(py::handle findings, py::handle active, py::list& kept, P
 // iter(value) for unpacking, with the interpreter's message when the value
 // cannot be iterated at all.
 pybridge::Iteration iterate_to_unpack(py::handle value) {
-    try {
-        return pybridge::iterate(value);
-    } catch (py::error_already_set& error) {
-        PyTypeObject* type = Py_TYPE(value.ptr());
-        if (!error.matches(PyExc_TypeError) || type->tp_iter != nullptr || PySequence_Check(value.ptr())) throw;
-        pybridge::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
+    std::optional<pybridge::Iteration> values;
+    py::object error = pybridge::capture_ordinary([&] { values.emplace(value); });
+    if (!error) return std::move(*values);
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    if (!pybridge::matches(error, PyExc_TypeError) || type->tp_iter != nullptr || PySequence_Check(value.ptr())) {
+        pybridge::reraise(error);
     }
+    pybridge::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
 }
 
 // `first, second = value` with the interpreter's unpacking errors: two items
@@ -195,7 +196,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
 // `findings, events = _synthesise_contradictions(filtered, ai_client)` with an
 // AI client; without one, the filtered findings and no events.
 std::pair<py::object, py::object> synthesise(const Args& args, const py::list& filtered, py::handle ai_client) {
-    if (ai_client.is_none()) return {filtered, py::list()};
+    if (ai_client.is_none()) return {filtered, new_list()};
     py::object synthesised = pybridge::call(args.global(n_synthesise_contradictions), {filtered, ai_client});
     return unpack_pair(synthesised);
 }
@@ -284,8 +285,8 @@ std::vector<Py_ssize_t> order_natively(const std::vector<PlainKey>& plain) {
 // the list, and gives sorted()'s order and errors in every case.
 std::vector<Py_ssize_t> order_by_host(const std::vector<RankKey>& keys) {
     const auto count = static_cast<Py_ssize_t>(keys.size());
-    py::list tuples(count);
-    py::list indices(count);
+    py::list tuples = new_list(count);
+    py::list indices = new_list(count);
     for (Py_ssize_t i = 0; i < count; ++i) {
         const auto& [rank, negated] = keys[static_cast<size_t>(i)];
         py::object key = steal_or_throw(PyTuple_Pack(2, rank.ptr(), negated.ptr()));
@@ -313,7 +314,7 @@ std::vector<Py_ssize_t> order_by_host(const std::vector<RankKey>& keys) {
 // The items in the given order (positions within items.size()), as a new list.
 py::list gather(const Owned& items, const std::vector<Py_ssize_t>& order) {
     const auto count = static_cast<Py_ssize_t>(order.size());
-    py::list sorted(count);
+    py::list sorted = new_list(count);
     for (Py_ssize_t i = 0; i < count; ++i) {
         const py::object& finding = items[static_cast<size_t>(order[static_cast<size_t>(i)])];
         PyList_SET_ITEM(sorted.ptr(), i, finding.inc_ref().ptr());
@@ -334,7 +335,7 @@ py::list sort_by_rank(const Args& args, py::handle iterable) {
 
 // The kept findings whose confidence reaches min_confidence.
 py::list confident_enough(const py::list& kept, py::handle min_confidence) {
-    py::list filtered;
+    py::list filtered = new_list();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept.ptr()); ++i) {
         py::object finding = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(kept.ptr(), i));
         py::object confidence = pybridge::attr(finding, n_confidence);
@@ -349,7 +350,7 @@ py::object consolidate(const Args& args) {
         strategies.is_none() ? args.global(n_default_strategies) : py::reinterpret_borrow<py::object>(strategies);
     const Py_ssize_t original_count = pybridge::length(findings);
 
-    py::list kept;
+    py::list kept = new_list();
     Py_ssize_t removed = 0;
     if (!dedup_index::deduplicate(args.state(), findings, active, kept, removed)) {
         plain_deduplicate(findings, active, kept, removed);
@@ -373,7 +374,7 @@ py::object deduplication_ratio(const Args& args) {
     auto [self] = args.take<1>();
     py::object zero = steal_or_throw(PyLong_FromLong(0));
     py::object original = pybridge::attr(self, n_original_count);
-    if (truth(compare(original, zero, Py_EQ))) return py::float_(0.0);
+    if (truth(compare(original, zero, Py_EQ))) return pybridge::new_float(0.0);
     py::object duplicates = pybridge::attr(self, n_duplicates_removed);
     py::object divisor = pybridge::attr(self, n_original_count);
     return steal_or_throw(PyNumber_TrueDivide(duplicates.ptr(), divisor.ptr()));
@@ -394,22 +395,23 @@ void bind_strategies(ModuleBody& body) {
     body.bind("SimilarIssueStrategy",
               ClassBuilder(body, "SimilarIssueStrategy")
                   .doc("Duplicates when one agent words nearly the same issue on nearby lines of one file.")
-                  .attr("_LINE_PROXIMITY", py::int_(3))
-                  .attr("_OVERLAP_THRESHOLD", py::float_(0.6))
+                  .attr("_LINE_PROXIMITY", pybridge::new_int(3))
+                  .attr("_OVERLAP_THRESHOLD", pybridge::new_float(0.6))
                   .attr("_STOPWORDS", stopword_set())
                   .method(are_duplicates_spec(similar_issue))
                   .build());
 
-    py::dict severity_order;
+    py::dict severity_order = new_dict();
     int rank = 0;
     for (const char* word : {"critical", "high", "medium", "low", "info"}) {
-        severity_order[py::str(word)] = py::int_(rank++);
+        py::object key = new_text(word);
+        severity_order[key] = pybridge::new_int(rank++);
     }
     body.bind("_SEVERITY_ORDER", severity_order);
 
     py::object same_line = pybridge::call(body.get("SameFileLineStrategy"), {});
     py::object similar = pybridge::call(body.get("SimilarIssueStrategy"), {});
-    py::list strategies;
+    py::list strategies = new_list();
     strategies.append(same_line);
     strategies.append(similar);
     body.bind("_DEFAULT_STRATEGIES", strategies);
@@ -438,7 +440,7 @@ void bind_consolidation(ModuleBody& body) {
               "ordered by severity, then by falling confidence.",
               {{"findings", "list[AIReview]"},
                {"strategies", "list[DeduplicationStrategy] | None", py::none()},
-               {"min_confidence", "float", py::float_(0.0)},
+               {"min_confidence", "float", pybridge::new_float(0.0)},
                {"ai_client", "Any | None", py::none()}},
               "ConsolidationResult",
               consolidate});

@@ -235,7 +235,7 @@ public:
 
 private:
     // Keyed by the texts themselves, so equal texts meet as a set would see them.
-    py::dict ids_;
+    py::dict ids_ = new_dict();
 };
 
 py::object exact_text(PyObject* finding, const Name& name) {

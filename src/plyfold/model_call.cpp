@@ -14,10 +14,10 @@ using pybridge::steal_or_throw;
 template <typename SystemText>
 py::object complete_with(const Args& args, py::handle client, py::handle user_text, SystemText system_text) {
     py::object complete = pybridge::attr(client, n_complete);
-    py::dict message;
+    py::dict message = new_dict();
     check_status(PyDict_SetItem(message.ptr(), n_role.ptr(), n_user.ptr()));
     check_status(PyDict_SetItem(message.ptr(), n_content.ptr(), user_text.ptr()));
-    py::list messages;
+    py::list messages = new_list();
     messages.append(message);
     py::object system = system_text();
     py::object max_tokens = steal_or_throw(PyLong_FromLong(4096));
@@ -31,7 +31,7 @@ py::object complete_with(const Args& args, py::handle client, py::handle user_te
 }  // namespace
 
 py::object complete_as_tavi(const Args& args, py::handle client, py::handle user_text, const char* system_text) {
-    return complete_with(args, client, user_text, [system_text] { return py::str(system_text); });
+    return complete_with(args, client, user_text, [system_text] { return new_text(system_text); });
 }
 
 py::object complete_as_tavi(const Args& args, py::handle client, py::handle user_text,

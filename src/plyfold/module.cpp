@@ -26,7 +26,7 @@ void module_body(ModuleBody& body) {
     body.import_from("agent_names", {"TAVI"}, 1);
     body.import_from("models", {"AIReview"}, 1);
 
-    body.bind("_log", body.get("logging").attr("getLogger")(body.get("__name__")));
+    body.bind("_log", pybridge::call(py::object(body.get("logging").attr("getLogger")), {body.get("__name__")}));
 
     bind_reply_threads(body);
     bind_strategies(body);

@@ -7,6 +7,9 @@
 namespace plyfold {
 
 using pybridge::ModuleBody;
+using pybridge::new_dict;
+using pybridge::new_list;
+using pybridge::new_text;
 namespace py = pybind11;
 
 // The slots of each module copy's state (pybridge::State).

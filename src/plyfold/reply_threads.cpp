@@ -118,7 +118,7 @@ py::object concat(py::handle left, py::handle right) {
 // A thread that is no mapping has no fingerprint: it shows as None rather
 // than failing the record and, with it, the whole analysis.
 py::list batch_fingerprints(py::handle batch) {
-    py::list fingerprints;
+    py::list fingerprints = new_list();
     for (py::handle thread : pybridge::iterate(batch)) {
         PyObject* found = PyObject_GetAttr(thread.ptr(), n_get.ptr());
         if (found == nullptr) {
@@ -143,22 +143,23 @@ py::object analyse_batch(const Args& args) {
     auto [self, batch] = args.take<2>();
 
     py::object dumps = pybridge::attr(args.global(n_json), n_dumps);
-    py::object serialised = pybridge::call(dumps, {batch}, {{n_indent, py::int_(2)}, {n_ensure_ascii, Py_False}});
-    py::object user_text = concat(py::str(kUserLead), pybridge::format_text(serialised));
+    py::object indent = pybridge::new_int(2);
+    py::object serialised = pybridge::call(dumps, {batch}, {{n_indent, indent}, {n_ensure_ascii, Py_False}});
+    py::object user_text = concat(new_text(kUserLead), pybridge::format_text(serialised));
 
     py::object response;
-    try {
+    py::object error = pybridge::capture_ordinary([&, self = self] {
         py::object client = pybridge::attr(self, n_client);
         response = complete_as_tavi(args, client, user_text, n_reply_thread_system_prompt);
-    } catch (py::error_already_set& error) {
-        if (!pybridge::is_ordinary(error)) throw;
+    });
+    if (error) {
         {
-            pybridge::HandlingScope scope(error.value());
+            pybridge::HandlingScope scope(error);
             py::object log_exception = pybridge::attr(args.global(n_log), n_exception);
             py::object count = steal_or_throw(PyLong_FromSsize_t(pybridge::length(batch)));
-            pybridge::call(log_exception, {py::str(kCallFailed), count, batch_fingerprints(batch)});
+            pybridge::call(log_exception, {new_text(kCallFailed), count, batch_fingerprints(batch)});
         }
-        throw;
+        pybridge::reraise(error);
     }
 
     py::object parse = args.global(n_parse_thread_decisions);
@@ -178,9 +179,9 @@ void add_batch_decisions(py::handle self, py::handle batch, py::list& results) {
 void log_skipped_batch(const Args& args, py::handle batch, py::handle start, py::handle size, py::handle batch_count) {
     py::object log_exception = pybridge::attr(args.global(n_log), n_exception);
     py::object index = steal_or_throw(PyNumber_FloorDivide(start.ptr(), size.ptr()));
-    py::object one = py::int_(1);
+    py::object one = pybridge::new_int(1);
     py::object number = steal_or_throw(PyNumber_Add(index.ptr(), one.ptr()));
-    pybridge::call(log_exception, {py::str(kBatchSkipped), number, batch_count, batch_fingerprints(batch)});
+    pybridge::call(log_exception, {new_text(kBatchSkipped), number, batch_count, batch_fingerprints(batch)});
 }
 
 // threads[start:start + size]
@@ -192,15 +193,15 @@ py::object batch_at(py::handle threads, py::handle start, py::handle size) {
 
 py::object analyse_reply_threads(const Args& args) {
     auto [self, threads] = args.take<2>();
-    if (!pybridge::truth(threads)) return py::list();
+    if (!pybridge::truth(threads)) return new_list();
 
-    py::list results;
+    py::list results = new_list();
     py::object count = steal_or_throw(PyLong_FromSsize_t(pybridge::length(threads)));
     // The batch size stays an interpreter value, so whatever the host sets it
     // to behaves as the interpreter's range, slicing and arithmetic make it.
     py::object size = args.global(n_thread_batch_size);
-    py::object zero = py::int_(0);
-    py::object one = py::int_(1);
+    py::object zero = pybridge::new_int(0);
+    py::object one = pybridge::new_int(1);
     py::object starts = pybridge::call(reinterpret_cast<PyObject*>(&PyRange_Type), {zero, count, size});
     py::object padded = steal_or_throw(PyNumber_Add(count.ptr(), size.ptr()));
     padded = steal_or_throw(PyNumber_Subtract(padded.ptr(), one.ptr()));
@@ -208,11 +209,9 @@ py::object analyse_reply_threads(const Args& args) {
 
     for (py::handle start : pybridge::iterate(starts)) {
         py::object batch = batch_at(threads, start, size);
-        try {
-            add_batch_decisions(self, batch, results);
-        } catch (py::error_already_set& error) {
-            if (!pybridge::is_ordinary(error)) throw;
-            pybridge::HandlingScope scope(error.value());
+        py::object error = pybridge::capture_ordinary([&, self = self] { add_batch_decisions(self, batch, results); });
+        if (error) {
+            pybridge::HandlingScope scope(error);
             log_skipped_batch(args, batch, start, size, batch_count);
         }
     }
@@ -224,19 +223,24 @@ py::object parse_thread_decisions(const Args& args) {
     py::object clean = clean_reply(raw, args.globals());
 
     py::object data;
-    try {
-        data = pybridge::call(pybridge::attr(args.global(n_json), n_loads), {clean});
-    } catch (py::error_already_set& error) {
-        pybridge::HandlingScope scope(error.value());
-        py::object decode_error = pybridge::attr(args.global(n_json), n_json_decode_error);
-        if (!error.matches(decode_error)) throw;
-        py::object message = concat(py::str("TaviConsolidator: AI returned malformed JSON (first 500 chars): "),
-                                    pybridge::format_text(pybridge::head(raw, 500)));
-        py::object failure = steal_or_throw(PyObject_CallOneArg(PyExc_ValueError, message.ptr()));
-        // Explicit chaining: the decoding error is both cause and context.
-        PyException_SetCause(failure.ptr(), error.value().inc_ref().ptr());
-        PyException_SetContext(failure.ptr(), error.value().inc_ref().ptr());
-        pybridge::raise(PyExc_ValueError, failure);
+    py::object error = pybridge::capture(
+        PyExc_BaseException, [&] { data = pybridge::call(pybridge::attr(args.global(n_json), n_loads), {clean}); });
+    if (error) {
+        {
+            pybridge::HandlingScope scope(error);
+            py::object decode_error = pybridge::attr(args.global(n_json), n_json_decode_error);
+            if (pybridge::matches(error, decode_error)) {
+                py::object message =
+                    concat(new_text("TaviConsolidator: AI returned malformed JSON (first 500 chars): "),
+                           pybridge::format_text(pybridge::head(raw, 500)));
+                py::object failure = steal_or_throw(PyObject_CallOneArg(PyExc_ValueError, message.ptr()));
+                // Explicit chaining: the decoding error is both cause and context.
+                PyException_SetCause(failure.ptr(), error.inc_ref().ptr());
+                PyException_SetContext(failure.ptr(), error.inc_ref().ptr());
+                pybridge::raise(PyExc_ValueError, failure);
+            }
+        }
+        pybridge::reraise(error);
     }
 
     int is_list = PyObject_IsInstance(data.ptr(), reinterpret_cast<PyObject*>(&PyList_Type));
@@ -256,8 +260,8 @@ py::object parse_thread_decisions(const Args& args) {
 }  // namespace
 
 void bind_reply_threads(ModuleBody& body) {
-    body.bind("_REPLY_THREAD_SYSTEM_PROMPT", py::str(kSystemPrompt));
-    body.bind("_THREAD_BATCH_SIZE", py::int_(15));
+    body.bind("_REPLY_THREAD_SYSTEM_PROMPT", new_text(kSystemPrompt));
+    body.bind("_THREAD_BATCH_SIZE", pybridge::new_int(15));
 
     py::object consolidator =
         pybridge::ClassBuilder(body, "TaviConsolidator")

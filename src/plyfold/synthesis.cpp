@@ -34,19 +34,19 @@ py::object location_of(py::handle finding) {
 // Looks the warning method up at each record, so a replaced logger is used.
 template <typename... Values>
 void warn(const Args& args, const char* message, Values... values) {
-    call(attr(args.global(n_log), n_warning), {py::str(message), values...});
+    call(attr(args.global(n_log), n_warning), {new_text(message), values...});
 }
 
 // --- grouping ----------------------------------------------------------------
 
 // Each location's findings, in order: groups_dict.setdefault(location, []).append(f).
 py::dict findings_by_location(py::handle findings) {
-    py::dict groups_dict;
+    py::dict groups_dict = new_dict();
     for (py::handle finding : iterate(findings)) {
         py::object key = location_of(finding);
         py::object group = pybridge::dict_get(groups_dict, key);
         if (!group) {
-            group = py::list();
+            group = new_list();
             check_status(PyDict_SetItem(groups_dict.ptr(), key.ptr(), group.ptr()));
         }
         check_status(PyList_Append(group.ptr(), finding.ptr()));
@@ -57,7 +57,7 @@ py::dict findings_by_location(py::handle findings) {
 py::object detect_contradiction_groups(const Args& args) {
     auto [findings] = args.take<1>();
     py::dict groups_dict = findings_by_location(findings);
-    py::list groups;
+    py::list groups = new_list();
     // The agent names are host code that can reach the mapping and its lists
     // (gc.get_referrers): walked as `for group in groups_dict.values()` walks
     // them, each group and finding held while it is used.
@@ -77,28 +77,27 @@ py::object detect_contradiction_groups(const Args& args) {
 // --- synthesis: the model call -----------------------------------------------
 
 // The result when nothing is synthesised: the very list given, no events.
-py::object given_unchanged(py::handle findings) { return two_tuple(findings, py::list()); }
+py::object given_unchanged(py::handle findings) { return two_tuple(findings, new_list()); }
 
 // The model's reply to the batch prompt, or an empty object when the call
 // failed with an ordinary error, which is logged with its traceback.
 py::object ask_for_synthesis(const Args& args, py::handle ai_client, py::handle batch_prompt,
                              py::handle contradiction_groups) {
-    try {
-        return complete_as_tavi(args, ai_client, batch_prompt, kSystemPrompt);
-    } catch (py::error_already_set& error) {
-        if (!pybridge::is_ordinary(error)) throw;
-        pybridge::HandlingScope scope(error.value());
-        py::object group_count = steal_or_throw(PyLong_FromSsize_t(pybridge::length(contradiction_groups)));
-        call(attr(args.global(n_log), n_exception),
-             {py::str("_synthesise_contradictions: AI call failed. Group count=%d"), group_count});
-        return py::object();
-    }
+    py::object response;
+    py::object error =
+        pybridge::capture_ordinary([&] { response = complete_as_tavi(args, ai_client, batch_prompt, kSystemPrompt); });
+    if (!error) return response;
+    pybridge::HandlingScope scope(error);
+    py::object group_count = steal_or_throw(PyLong_FromSsize_t(pybridge::length(contradiction_groups)));
+    call(attr(args.global(n_log), n_exception),
+         {new_text("_synthesise_contradictions: AI call failed. Group count=%d"), group_count});
+    return py::object();
 }
 
 // Each group under the location of its first finding, where reply entries
 // look it up.
 py::dict index_groups(py::handle contradiction_groups) {
-    py::dict group_by_key;
+    py::dict group_by_key = new_dict();
     for (py::handle group : iterate(contradiction_groups)) {
         py::object key = location_of(first_finding(group));
         check_status(PyDict_SetItem(group_by_key.ptr(), key.ptr(), group.ptr()));
@@ -240,7 +239,7 @@ py::object highest_confidence(py::handle group) {
 
 // The group's truthy agent names, in group order, repeats kept.
 py::list named_agents(py::handle group) {
-    py::list agents;
+    py::list agents = new_list();
     for (py::handle finding : iterate(group)) {
         py::object agent = attr(finding, n_agent_name);
         if (truth(agent)) agents.append(agent);
@@ -249,7 +248,7 @@ py::list named_agents(py::handle group) {
 }
 
 py::list severities_of(py::handle group) {
-    py::list severities;
+    py::list severities = new_list();
     for (py::handle finding : iterate(group)) severities.append(attr(finding, n_severity));
     return severities;
 }
@@ -257,7 +256,7 @@ py::list severities_of(py::handle group) {
 // (agent_name, category) of each finding with a truthy agent name; the
 // category is read only for those.
 py::list sources_of(py::handle group) {
-    py::list sources;
+    py::list sources = new_list();
     for (py::handle finding : iterate(group)) {
         py::object agent = attr(finding, n_agent_name);
         if (!truth(agent)) continue;
@@ -268,9 +267,9 @@ py::list sources_of(py::handle group) {
 
 // One group merged into one finding, with what its event records.
 struct Merged {
-    py::list from_agents;
-    py::list severities;
-    py::object severity;  // the most severe of `severities`
+    py::object from_agents;  // list
+    py::object severities;   // list
+    py::object severity;     // the most severe of `severities`
     py::object finding;
 };
 
@@ -297,7 +296,7 @@ Merged merge_group(const Args& args, const Entry& entry) {
 }
 
 py::dict make_event(const Entry& entry, const Merged& merged) {
-    py::dict event;
+    py::dict event = new_dict();
     check_status(PyDict_SetItem(event.ptr(), n_from_agents.ptr(), merged.from_agents.ptr()));
     check_status(PyDict_SetItem(event.ptr(), n_file.ptr(), entry.file.ptr()));
     check_status(PyDict_SetItem(event.ptr(), n_line.ptr(), entry.line.ptr()));
@@ -311,7 +310,7 @@ py::dict make_event(const Entry& entry, const Merged& merged) {
 // Each synthesised finding takes the place of the first finding of its
 // location; the location's other findings go.
 py::list replace_locations(py::handle findings, py::handle synthesised_findings) {
-    py::list result_findings;
+    py::list result_findings = new_list();
     py::object added_keys = steal_or_throw(PySet_New(nullptr));
     for (py::handle finding : iterate(findings)) {
         py::object key = location_of(finding);
@@ -349,8 +348,8 @@ py::object synthesise_contradictions(const Args& args) {
     if (!truth(synthesised_data)) return given_unchanged(findings);
 
     py::dict group_by_key = index_groups(contradiction_groups);
-    py::dict synthesised_findings;
-    py::list synthesis_events;
+    py::dict synthesised_findings = new_dict();
+    py::list synthesis_events = new_list();
     for (py::handle item : iterate(synthesised_data)) {
         std::optional<Entry> entry = read_entry(args, group_by_key, item);
         if (!entry) continue;

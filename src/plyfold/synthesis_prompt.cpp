@@ -22,14 +22,14 @@ py::object escape(py::handle text) {
 
 class Prompt {
 public:
-    void add(const char* text) { add(py::str(text)); }
+    void add(const char* text) { add(new_text(text)); }
     void add(py::handle piece) { check(PyList_Append(pieces_.ptr(), piece.ptr())); }
     void add_value(py::handle value) { add(format_text(value)); }
     py::object text() const { return steal_or_throw(PyUnicode_Join(n_empty.ptr(), pieces_.ptr())); }
 
 private:
     static void check(int status) { pybridge::check_status(status); }
-    py::list pieces_;
+    py::list pieces_ = new_list();
 };
 
 // One finding of a group, as a line of its `findings` array.
@@ -75,20 +75,24 @@ py::object parse_synthesis_response(const Args& args) {
     auto [raw] = args.take<1>();
     py::object clean = clean_reply(raw, args.globals());
     py::object data;
-    try {
-        data = call(attr(args.global(n_json), n_loads), {clean});
-    } catch (py::error_already_set& error) {
-        // The handler's own lookups already run with the error being handled.
-        pybridge::HandlingScope scope(error.value());
-        py::object decode_error = attr(args.global(n_json), n_json_decode_error);
-        // A reply nested past the recursion limit, or holding an integer too
-        // long to convert (a plain ValueError), cannot be used either; it must
-        // not end the whole consolidation.
-        if (!error.matches(decode_error) && !error.matches(PyExc_ValueError) && !error.matches(PyExc_RecursionError)) {
-            throw;
+    py::object error =
+        pybridge::capture(PyExc_BaseException, [&] { data = call(attr(args.global(n_json), n_loads), {clean}); });
+    if (error) {
+        {
+            // The handler's own lookups already run with the error being handled.
+            pybridge::HandlingScope scope(error);
+            py::object decode_error = attr(args.global(n_json), n_json_decode_error);
+            // A reply nested past the recursion limit, or holding an integer too
+            // long to convert (a plain ValueError), cannot be used either; it must
+            // not end the whole consolidation.
+            if (pybridge::matches(error, decode_error) || pybridge::matches(error, PyExc_ValueError) ||
+                pybridge::matches(error, PyExc_RecursionError)) {
+                call(attr(args.global(n_log), n_exception),
+                     {new_text("_parse_synthesis_response: JSON decode failed")});
+                return new_list();
+            }
         }
-        call(attr(args.global(n_log), n_exception), {py::str("_parse_synthesis_response: JSON decode failed")});
-        return py::list();
+        pybridge::reraise(error);
     }
     int is_list = PyObject_IsInstance(data.ptr(), reinterpret_cast<PyObject*>(&PyList_Type));
     pybridge::check_status(is_list);
@@ -97,10 +101,10 @@ py::object parse_synthesis_response(const Args& args) {
         // `data` another class and drop the last reference to this one.
         py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr())));
         py::object message =
-            steal_or_throw(PyUnicode_Concat(py::str("_parse_synthesis_response: expected list, got ").ptr(),
+            steal_or_throw(PyUnicode_Concat(new_text("_parse_synthesis_response: expected list, got ").ptr(),
                                             format_text(attr(type, n_dunder_name)).ptr()));
         call(attr(args.global(n_log), n_error), {message});
-        return py::list();
+        return new_list();
     }
     return data;
 }

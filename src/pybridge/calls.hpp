@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pybridge/errors.hpp"
+#include "pybridge/objects.hpp"
 
 namespace pybridge {
 
@@ -45,6 +46,12 @@ py::object attr(py::handle object, const Name& name);
 // object.name(*args, **keywords), keywords in the order given.
 py::object call_method(py::handle object, const Name& name, std::initializer_list<py::handle> args = {},
                        std::initializer_list<Keyword> keywords = {});
+
+// object.name(), called as the interpreter calls a method, without making a
+// bound method first: a clean-up called this way needs no memory to start.
+inline py::object call_method_unbound(py::handle object, const Name& name) {
+    return steal_or_throw(PyObject_CallMethodNoArgs(object.ptr(), name.ptr()));
+}
 
 // bool(value), by the host's truth rule.
 bool truth(py::handle value);

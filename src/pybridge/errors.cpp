@@ -30,19 +30,43 @@ void raise_format(PyObject* type, const char* format, ...) {
     throw py::error_already_set();
 }
 
+py::object capture_from(PyObject* kind, void (*run)(void*), void* work) {
+    try {
+        run(work);
+        return {};
+    } catch (py::error_already_set& error) {
+        if (!error.matches(kind)) throw;
+        return py::reinterpret_borrow<py::object>(error.value());
+    } catch (const std::bad_alloc&) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        if (!PyErr_ExceptionMatches(kind)) throw;
+        return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+    } catch (const std::exception&) {
+        if (!PyErr_Occurred() || !PyErr_ExceptionMatches(kind)) throw;
+        return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+    }
+}
+
+void reraise(py::handle exception) {
+    PyErr_SetRaisedException(exception.inc_ref().ptr());
+    throw py::error_already_set();
+}
+
+// A C++ exception thrown while a Python error is pending (a library's report
+// of a failed allocation) passes the pending error on: it is the cause.
 void restore_python_error() noexcept {
     try {
         throw;
     } catch (py::error_already_set& error) {
         error.restore();
     } catch (py::builtin_exception& error) {
-        error.set_error();
+        if (!PyErr_Occurred()) error.set_error();
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        if (!PyErr_Occurred()) PyErr_NoMemory();
     } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_SystemError, error.what());
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, error.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
 }
 

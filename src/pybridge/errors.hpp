@@ -6,7 +6,9 @@
 //   reference, check_status() for a status code, dict_get() for a dictionary
 //   lookup (PyDict_GetItemWithError, never PyDict_GetItemString, which hides
 //   errors), throw_pending() for anything else. pybind11's throwing wrappers
-//   (py::list::append, obj.attr(...)(...)) follow the same idiom.
+//   (py::list::append, obj.attr("name")) follow the same idiom; its
+//   constructors of new objects do not, and objects.hpp stands in for them.
+// - An error is caught only with capture(), and handled after it.
 // - A new error is raised with raise() or raise_format(), never with
 //   PyErr_Format() followed by a throw.
 // - At the boundary back into the interpreter, restore_python_error() turns
@@ -18,6 +20,10 @@
 #include "pybridge/python.hpp"
 
 #include <pybind11/pybind11.h>
+
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace pybridge {
 namespace py = pybind11;
@@ -59,6 +65,49 @@ inline py::object dict_get(py::handle dict, py::handle key) {
 // True for errors a Python `except Exception` clause catches; interrupt and
 // exit requests (BaseException only) are never ordinary.
 inline bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
+
+// Whether the exception (an instance) is of `kind`, as an except clause tests it.
+inline bool matches(py::handle exception, py::handle kind) {
+    return PyErr_GivenExceptionMatches(exception.ptr(), kind.ptr()) != 0;
+}
+
+// Runs `work` and returns the Python exception of `kind` that it raised, or
+// an empty object when it raised none; anything else propagates. The
+// exception is taken in whichever C++ form it travels: py::error_already_set,
+// or another C++ exception thrown while a Python error is pending (a
+// library's report of a failed allocation, whose cause is the pending
+// MemoryError; std::bad_alloc counts as MemoryError).
+//
+// Every handler of the modules is this one: it only takes the exception,
+// and whatever the handling needs (logging, a clean-up, raising it again with
+// reraise()) runs after it. No host code may run while a caught C++
+// exception is alive: a daemon thread that the interpreter ends at exit
+// inside host code would destroy it without a thread state, and destroying
+// py::error_already_set takes the GIL.
+template <typename Work>
+py::object capture(PyObject* kind, Work&& work);
+
+// capture() of the errors an `except Exception` clause catches; interrupt
+// and exit requests pass.
+template <typename Work>
+py::object capture_ordinary(Work&& work) {
+    return capture(PyExc_Exception, std::forward<Work>(work));
+}
+
+// Raises `exception` again, as a bare `raise` does: its traceback, cause and
+// context stay as they are.
+[[noreturn]] void reraise(py::handle exception);
+
+// capture() itself, for any callable: run(work) is the callable called.
+py::object capture_from(PyObject* kind, void (*run)(void*), void* work);
+
+template <typename Work>
+py::object capture(PyObject* kind, Work&& work) {
+    using Callable = std::remove_reference_t<Work>;
+    void* target = const_cast<void*>(static_cast<const void*>(std::addressof(work)));
+    return capture_from(
+        kind, [](void* callable) { (*static_cast<Callable*>(callable))(); }, target);
+}
 
 // Call inside a catch (...) at an interpreter boundary: sets the pending
 // Python error for whatever C++ exception is in flight. A forced unwind

@@ -48,7 +48,7 @@ void raise_too_many_positional(FunctionObject* f, Py_ssize_t given) {
 }
 
 void raise_missing(FunctionObject* f, PyObject** slots, Py_ssize_t end) {
-    py::list names;
+    py::list names = new_list();
     for (Py_ssize_t i = 0; i < end; ++i) {
         if (slots[i] == nullptr) {
             names.append(steal_or_throw(PyObject_Repr(PyTuple_GET_ITEM(f->param_names, i))));
@@ -63,9 +63,11 @@ void raise_missing(FunctionObject* f, PyObject** slots, Py_ssize_t end) {
     } else {
         py::object tail =
             steal_or_throw(PyUnicode_FromFormat(", %U, and %U", names[len - 2].ptr(), names[len - 1].ptr()));
-        py::list head;
+        py::list head = new_list();
         for (Py_ssize_t i = 0; i < len - 2; ++i) head.append(names[i]);
-        text = py::str(", ").attr("join")(head) + tail;
+        py::object separator = new_text(", ");
+        py::object joined = steal_or_throw(PyUnicode_Join(separator.ptr(), head.ptr()));
+        text = steal_or_throw(PyUnicode_Concat(joined.ptr(), tail.ptr()));
     }
     raise_format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname, len,
                  len == 1 ? "" : "s", text.ptr());
@@ -279,7 +281,7 @@ PYBRIDGE_CATCHES_FORCED_UNWIND PyObject* get_signature(PyObject* self, void*) {
         py::object parameter = attr(inspect, n_parameter);
         py::object kind = attr(parameter, n_positional_or_keyword);
         py::object empty = attr(parameter, n_empty);
-        py::list params;
+        py::list params = new_list();
         const Py_ssize_t count = PyTuple_GET_SIZE(f->param_names);
         const Py_ssize_t required = defaults ? count - PyTuple_GET_SIZE(defaults.ptr()) : count;
         for (Py_ssize_t i = 0; i < count; ++i) {
@@ -401,8 +403,8 @@ struct Parameters {
 
 Parameters read_parameters(const FunctionSpec& spec) {
     const auto count = static_cast<Py_ssize_t>(spec.params.size());
-    Parameters parameters{py::tuple(count), py::tuple(), py::dict()};
-    py::list default_values;
+    Parameters parameters{new_tuple(count), new_tuple(0), new_dict()};
+    py::list default_values = new_list();
     for (Py_ssize_t i = 0; i < count; ++i) {
         const Param& param = spec.params[static_cast<size_t>(i)];
         PyObject* name = PyUnicode_InternFromString(param.name);
@@ -413,10 +415,10 @@ Parameters read_parameters(const FunctionSpec& spec) {
         } else if (!default_values.empty()) {
             raise(PyExc_SystemError, "a parameter without default follows one with a default");
         }
-        if (param.annotation != nullptr) parameters.annotations[name] = py::str(param.annotation);
+        if (param.annotation != nullptr) parameters.annotations[name] = new_text(param.annotation);
     }
-    if (spec.returns != nullptr) parameters.annotations[n_return.handle()] = py::str(spec.returns);
-    parameters.defaults = py::tuple(default_values);
+    if (spec.returns != nullptr) parameters.annotations[n_return.handle()] = new_text(spec.returns);
+    parameters.defaults = steal_as<py::tuple>(PyList_AsTuple(default_values.ptr()));
     return parameters;
 }
 
@@ -425,9 +427,9 @@ Parameters read_parameters(const FunctionSpec& spec) {
 py::object make_function(const FunctionSpec& spec, py::handle globals, const State& state,
                          const std::string& qualname) {
     Parameters parameters = read_parameters(spec);
-    py::str name(spec.name);
-    py::str qual(qualname.empty() ? std::string(spec.name) : qualname);
-    py::object doc = spec.doc ? py::object(py::str(spec.doc)) : py::object(py::none());
+    py::str name = new_text(spec.name);
+    py::str qual = qualname.empty() ? new_text(spec.name) : new_text(std::string_view(qualname));
+    py::object doc = spec.doc ? py::object(new_text(spec.doc)) : py::object(py::none());
 
     auto* f = PyObject_GC_New(FunctionObject, state.function_type());
     if (f == nullptr) throw_pending();

@@ -32,7 +32,8 @@ py::object module_name_of(py::handle module) {
 // The message of a failed `from module import name`; `path` receives the
 // module's file name when it has one.
 py::object cannot_import_message(py::handle module, py::handle name, py::handle owner, py::object& path) {
-    py::object shown = owner ? py::reinterpret_borrow<py::object>(owner) : py::object(py::str("<unknown module name>"));
+    py::object shown =
+        owner ? py::reinterpret_borrow<py::object>(owner) : py::object(new_text("<unknown module name>"));
     path = py::reinterpret_steal<py::object>(PyModule_GetFilenameObject(module.ptr()));
     if (!path || !PyUnicode_Check(path.ptr())) {
         PyErr_Clear();
@@ -89,23 +90,25 @@ ModuleBody::ModuleBody(PyObject* module)
 }
 
 py::object ModuleBody::get(const char* name) const {
-    py::object value = dict_get(ns_, py::str(name));
+    py::object value = dict_get(ns_, new_text(name));
     if (!value) raise(PyExc_KeyError, name);
     return value;
 }
 
 void ModuleBody::set_package() {
-    py::object name = ns_["__name__"];
+    py::object name = ns_[n_dunder_name.handle()];
     py::str text(name);
     std::string dotted = text;
     size_t dot = dotted.rfind('.');
-    if (dot != std::string::npos) ns_["__package__"] = py::str(dotted.substr(0, dot));
+    if (dot != std::string::npos) {
+        ns_[n_dunder_package.handle()] = new_text(std::string_view(dotted).substr(0, dot));
+    }
 }
 
-void ModuleBody::set_doc(const char* text) { ns_["__doc__"] = py::str(text); }
+void ModuleBody::set_doc(const char* text) { ns_[n_dunder_doc.handle()] = new_text(text); }
 
 void ModuleBody::future_annotations() {
-    ns_["__annotations__"] = py::dict();
+    ns_[n_dunder_annotations.handle()] = new_dict();
     import_from("__future__", {"annotations"});
 }
 
@@ -115,18 +118,22 @@ void ModuleBody::import(const char* name) {
 }
 
 void ModuleBody::import_from(const char* module, std::initializer_list<const char*> names, int level) {
-    py::tuple fromlist(names.size());
-    size_t i = 0;
-    for (const char* name : names) fromlist[i++] = py::str(name);
+    py::tuple fromlist = new_tuple(static_cast<Py_ssize_t>(names.size()));
+    Py_ssize_t i = 0;
+    for (const char* name : names) PyTuple_SET_ITEM(fromlist.ptr(), i++, new_text(name).release().ptr());
     py::object source = steal_or_throw(PyImport_ImportModuleLevel(module, ns_.ptr(), nullptr, fromlist.ptr(), level));
     for (py::handle name : fromlist) ns_[name] = import_name(source, name);
 }
 
-void ModuleBody::bind(const char* name, py::handle value) { ns_[name] = value; }
+void ModuleBody::bind(const char* name, py::handle value) {
+    py::object key = new_text(name);
+    ns_[key] = value;
+}
 
 void ModuleBody::annotate(const char* name, const char* text) {
     py::object annotations = get("__annotations__");
-    annotations[py::str(name)] = py::str(text);
+    py::object key = new_text(name);
+    annotations[key] = new_text(text);
 }
 
 py::object ModuleBody::def(const FunctionSpec& spec) {

@@ -10,9 +10,14 @@
 namespace pybridge {
 
 // --- module namespaces and import ---------------------------------------------
+inline const Name n_dunder_annotations{"__annotations__"};
 inline const Name n_dunder_builtins{"__builtins__"};
+inline const Name n_dunder_doc{"__doc__"};
 inline const Name n_dunder_name{"__name__"};
 inline const Name n_dunder_module{"__module__"};
+inline const Name n_dunder_package{"__package__"};
+inline const Name n_dunder_prepare{"__prepare__"};
+inline const Name n_dunder_qualname{"__qualname__"};
 inline const Name n_dunder_spec{"__spec__"};
 inline const Name n_initializing{"_initializing"};
 

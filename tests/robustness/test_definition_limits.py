@@ -1,6 +1,7 @@
 """Definition files whose cost had no bound: YAML aliases that expand a few
-hundred bytes into gigabytes, integers in base 60 built in quadratic time, and
-front matter that the pattern found in quadratic time."""
+hundred bytes into gigabytes, integers in base 60 built in quadratic time,
+mappings whose keys hash alike, and front matter that the pattern found in
+quadratic time."""
 
 from __future__ import annotations
 
@@ -20,6 +21,7 @@ from hostile import expected_definition
 from quorle.review import crewmint
 
 _REFUSED = "Agent definition aliases expand beyond the allowed size in "
+_KEYS_REFUSED = "Agent definition mapping exceeds the allowed number of keys that are not text in "
 
 
 def _laughs(field: str, levels: int = 8) -> str:
@@ -69,16 +71,30 @@ def test_alias_bombs_are_refused_at_once(tmp_path, content, suffix):
     _refused_in_child(path, _REFUSED)
 
 
-def test_a_refused_custom_agent_is_skipped_with_a_warning(tmp_path, caplog):
+def _colliding_keys(count: int, first: int = 1) -> list[str]:
+    # Every k * (2**61 - 1) hashes to 0.
+    return [str(k * (2**61 - 1)) for k in range(first, first + count)]
+
+
+def _indented(keys: list[str]) -> str:
+    return "".join(f"  {key}: 0\n" for key in keys)
+
+
+@pytest.mark.parametrize("refusal, yaml_text, markdown", [
+    (_REFUSED, _BOMBS["version"][0], _BOMBS["front-matter"][0]),
+    (_KEYS_REFUSED, "name: b\nx:\n" + _indented(_colliding_keys(1_001)),
+     "---\nname: c\nx:\n" + _indented(_colliding_keys(1_001)) + "---\nBody\n"),
+], ids=["aliases", "keys"])
+def test_a_refused_custom_agent_is_skipped_with_a_warning(tmp_path, caplog, refusal, yaml_text, markdown):
     (tmp_path / "a.yaml").write_text("name: a\n")
-    (tmp_path / "b.yaml").write_text(_BOMBS["version"][0])
-    (tmp_path / "c.md").write_text(_BOMBS["front-matter"][0])
+    (tmp_path / "b.yaml").write_text(yaml_text)
+    (tmp_path / "c.md").write_text(markdown)
     (tmp_path / "d.yaml").write_text("name: d\n")
     with caplog.at_level(logging.WARNING, logger=crewmint.__name__):
         loaded = crewmint.load_custom_agents(str(tmp_path))
     assert [record.name for record in loaded] == ["a", "d"]
     assert [(r.msg, r.args[0], str(r.args[1])) for r in caplog.records] == [
-        ("Skipping invalid custom agent %s: %s", tmp_path / name, _REFUSED + str(tmp_path / name))
+        ("Skipping invalid custom agent %s: %s", tmp_path / name, refusal + str(tmp_path / name))
         for name in ("b.yaml", "c.md")
     ]
     assert [agent.name for agent in crewmint.load_agents_from_dir(tmp_path, None)] == ["a", "d"]
@@ -164,6 +180,59 @@ def test_base60_integers_within_the_bound_and_texts_load_as_before(tmp_path, con
     expected = expected_definition(crewmint, path)
     assert expected[0] == "ok"
     assert ("ok", repr(crewmint.load_agent_definition(path))) == expected
+
+
+# --- keys that hash alike ----------------------------------------------------
+
+# 40,000 keys k * (2**61 - 1), all hashing to 0, took 15 s (1.2 MB). Each
+# shape below puts `n` keys that are not text into one mapping as the loader
+# fills it: 1,000 load, 1,001 refuse the file.
+def _merged(n: int) -> str:
+    # Copied in through a merge of a merge, the rest the mapping's own.
+    half = _colliding_keys(n // 2)
+    rest = _colliding_keys(n - n // 2, first=n // 2 + 1)
+    return (f"name: n\na: &a {{{', '.join(f'{key}: 0' for key in half)}}}\nb: &b {{<<: *a}}\n"
+            f"x:\n  <<: [*b]\n{_indented(rest)}")
+
+
+_KEY_SHAPES = {
+    "nested": (lambda n: "name: n\nx:\n" + _indented(_colliding_keys(n)), ".yaml"),
+    "top-level": (lambda n: "name: n\n" + "".join(f"{key}: 0\n" for key in _colliding_keys(n)), ".yml"),
+    "front-matter": (lambda n: "---\nname: n\nx:\n" + _indented(_colliding_keys(n)) + "---\nBody\n", ".md"),
+    "set": (lambda n: "name: n\nx: !!set\n" + "".join(f"  ? {key}\n" for key in _colliding_keys(n)), ".yaml"),
+    "flow": (lambda n: "name: n\nx: [{" + ", ".join(f"{key}: 0" for key in _colliding_keys(n)) + "}]\n", ".yaml"),
+    "negative": (lambda n: "name: n\nx:\n" + _indented(["-" + key for key in _colliding_keys(n)]), ".yaml"),
+    "floats": (lambda n: "name: n\nx:\n" + _indented([f"{k}.5" for k in range(n)]), ".yaml"),
+    # hex, octal, base 60, exponent, timestamp, explicit tag (`1e3` alone is text)
+    "other-forms": (lambda n: "name: n\nx:\n" + _indented([
+        [f"0x{k:x}", f"0{k:o}", f"{k}:30", f"{k}.0e+3", f"{1000 + k}-01-01", f"!!int '{k}'"][k % 6]
+        for k in range(1, n + 1)]), ".yaml"),
+    "merges": (_merged, ".yaml"),
+    # each merge key costs the loader a pass over the mapping's entries
+    "merge-keys": (lambda n: "name: n\nx:\n" + "  <<: {}\n" * n, ".yaml"),
+}
+
+
+@pytest.mark.parametrize("shape, suffix", list(_KEY_SHAPES.values()), ids=list(_KEY_SHAPES))
+def test_mappings_of_too_many_keys_that_are_not_text_are_refused(tmp_path, shape, suffix):
+    kept, refused = tmp_path / f"kept{suffix}", tmp_path / f"refused{suffix}"
+    kept.write_text(shape(1_000))
+    refused.write_text(shape(1_001))
+    expected = expected_definition(crewmint, kept)
+    assert expected[0] == "ok"
+    assert ("ok", repr(crewmint.load_agent_definition(kept))) == expected
+    _refused_in_child(refused, _KEYS_REFUSED)
+
+
+def test_text_keys_and_a_self_merge_are_counted_as_the_loader_fills_them(tmp_path):
+    # Text keys are never counted, however many; a mapping merged into itself
+    # copies its own keys once more.
+    path = tmp_path / "agent.yaml"
+    path.write_text("name: n\nx:\n" + "".join(f"  {key!r}: 0\n  !!str {key}1: 0\n  a{key}: 0\n"
+                                              for key in _colliding_keys(2_000)))
+    assert crewmint.load_agent_definition(path).name == "n"
+    path.write_text("name: n\nx: &x {<<: *x, " + ", ".join(f"{k}: 0" for k in range(501)) + "}\n")
+    _refused_in_child(path, _KEYS_REFUSED)
 
 
 # --- front matter -----------------------------------------------------------
