@@ -312,24 +312,20 @@ bool expands_beyond(const NodeGraph& graph, Size bound) {
     return spent > bound;
 }
 
+[[noreturn]] void refuse(const char* reason, py::handle path) {
+    py::str message = pybridge::new_text(reason) + pybridge::format_text(path);
+    pybridge::raise(PyExc_ValueError, message);
+}
+
 void refuse_if_unbounded(const NodeKinds& kinds, py::handle node, py::handle path) {
     const NodeGraph graph(kinds, node);
-    if (graph.long_base60()) {
-        py::str message = pybridge::new_text("Agent definition integer in base 60 exceeds the allowed length in ") +
-                          pybridge::format_text(path);
-        pybridge::raise(PyExc_ValueError, message);
-    }
+    if (graph.long_base60()) refuse("Agent definition integer in base 60 exceeds the allowed length in ", path);
     if (keys_not_text_beyond(graph, kMaxKeysNotText)) {
-        py::str message = py::str("Agent definition mapping exceeds the allowed number of keys that are not text in ") +
-                          pybridge::format_text(path);
-        pybridge::raise(PyExc_ValueError, message);
+        refuse("Agent definition mapping exceeds the allowed number of keys that are not text in ", path);
     }
     const Size written = graph.written();
     const Size bound = std::max(kFloor, written > kUnbounded / kRatio ? kUnbounded : written * kRatio);
-    if (!expands_beyond(graph, bound)) return;
-    py::str message =
-        pybridge::new_text("Agent definition aliases expand beyond the allowed size in ") + pybridge::format_text(path);
-    pybridge::raise(PyExc_ValueError, message);
+    if (expands_beyond(graph, bound)) refuse("Agent definition aliases expand beyond the allowed size in ", path);
 }
 
 // yaml.load(stream, SafeLoader) with the weighing between composing and
