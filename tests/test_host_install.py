@@ -30,6 +30,10 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[1]
+
+# The tests share one host interpreter and build folder (module fixtures): in a
+# parallel run (pytest-xdist) they go to one worker, which builds once.
+pytestmark = pytest.mark.xdist_group("host-install")
 BUILT_IN_AGENTS = sorted(p.name for p in (REPO / "host" / "quorle" / "agents").iterdir())
 
 # The example folder and interpreter of the README's command, which this test's
