@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -155,16 +154,13 @@ void plain_deduplicate(py::handle findings, py::handle active, py::list& kept, P
 // --- synthesis ---------------------------------------------------------------------
 
 // iter(value) for unpacking, with the interpreter's message when the value
-// cannot be iterated at all.
+// cannot be iterated at all (iter() of such a value only raises TypeError).
 pybridge::Iteration iterate_to_unpack(py::handle value) {
-    std::optional<pybridge::Iteration> values;
-    py::object error = pybridge::capture_ordinary([&] { values.emplace(value); });
-    if (!error) return std::move(*values);
     PyTypeObject* type = Py_TYPE(value.ptr());
-    if (!pybridge::matches(error, PyExc_TypeError) || type->tp_iter != nullptr || PySequence_Check(value.ptr())) {
-        pybridge::reraise(error);
+    if (type->tp_iter == nullptr && !PySequence_Check(value.ptr())) {
+        pybridge::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
     }
-    pybridge::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
+    return pybridge::Iteration(value);
 }
 
 // `first, second = value` with the interpreter's unpacking errors: two items

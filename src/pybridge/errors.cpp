@@ -30,21 +30,15 @@ void raise_format(PyObject* type, const char* format, ...) {
     throw py::error_already_set();
 }
 
-py::object capture_from(PyObject* kind, void (*run)(void*), void* work) {
-    try {
-        run(work);
-        return {};
-    } catch (py::error_already_set& error) {
-        if (!error.matches(kind)) throw;
-        return py::reinterpret_borrow<py::object>(error.value());
-    } catch (const std::bad_alloc&) {
-        if (!PyErr_Occurred()) PyErr_NoMemory();
-        if (!PyErr_ExceptionMatches(kind)) throw;
-        return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-    } catch (const std::exception&) {
-        if (!PyErr_Occurred() || !PyErr_ExceptionMatches(kind)) throw;
-        return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-    }
+py::object captured(PyObject* kind, py::error_already_set& error) {
+    if (!error.matches(kind)) throw;
+    return py::reinterpret_borrow<py::object>(error.value());
+}
+
+py::object captured_pending(PyObject* kind, bool out_of_memory) {
+    if (out_of_memory && !PyErr_Occurred()) PyErr_NoMemory();
+    if (!PyErr_Occurred() || !PyErr_ExceptionMatches(kind)) throw;
+    return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
 }
 
 void reraise(py::handle exception) {

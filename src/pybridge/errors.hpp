@@ -98,15 +98,25 @@ py::object capture_ordinary(Work&& work) {
 // context stay as they are.
 [[noreturn]] void reraise(py::handle exception);
 
-// capture() itself, for any callable: run(work) is the callable called.
-py::object capture_from(PyObject* kind, void (*run)(void*), void* work);
+// The handlers of capture(), called inside them: the exception of `kind`
+// caught, or the one in flight thrown again.
+py::object captured(PyObject* kind, py::error_already_set& error);
+py::object captured_pending(PyObject* kind, bool out_of_memory);
 
 template <typename Work>
 py::object capture(PyObject* kind, Work&& work) {
-    using Callable = std::remove_reference_t<Work>;
-    void* target = const_cast<void*>(static_cast<const void*>(std::addressof(work)));
-    return capture_from(
-        kind, [](void* callable) { (*static_cast<Callable*>(callable))(); }, target);
+    // Inline, so that the work is called directly: it stands in the plain
+    // search's innermost loop.
+    try {
+        std::forward<Work>(work)();
+        return {};
+    } catch (py::error_already_set& error) {
+        return captured(kind, error);
+    } catch (const std::bad_alloc&) {
+        return captured_pending(kind, true);
+    } catch (const std::exception&) {
+        return captured_pending(kind, false);
+    }
 }
 
 // Call inside a catch (...) at an interpreter boundary: sets the pending

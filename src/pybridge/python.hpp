@@ -38,15 +38,20 @@ namespace pybridge {
 // through our frames, runs our code without one.
 inline bool attached() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
 
+// !attached(), cheaper on the common path: the interpreter ends threads only
+// once its finalisation has begun, and that is a plain load, where attached()
+// reads a thread-local of the interpreter's.
+inline bool detached() noexcept { return _Py_IsFinalizing() && !attached(); }
+
 // The last reference's release: deallocation, which may run host code (a
 // finaliser, a weak reference callback) and so may itself be where the thread
 // is ended. Out of line: it is the rare path.
 void release_last(PyObject* object) noexcept;
 
-inline void release(PyObject* object) noexcept {
+[[gnu::always_inline]] inline void release(PyObject* object) noexcept {
     // Immortal objects (None, interned names, small ints) first: the most
     // common release needs no look at the thread.
-    if (_Py_IsImmortal(object) || !attached()) return;
+    if (_Py_IsImmortal(object) || detached()) return;
     if (Py_REFCNT(object) == 1) {
         release_last(object);
     } else {
