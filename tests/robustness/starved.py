@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import collections
 import contextlib
+import ctypes
 import gc
 import re
 import types
@@ -20,20 +21,25 @@ import warnings
 
 import _testcapi
 
-_SHIELD: list = []
+# References enough for every over-release of any sweep. They are never given
+# back: held in a list instead, they would go when the list does, at the
+# interpreter's exit, and a code object released too often would then be
+# freed while the list still refers to it.
+_SHIELD_DEPTH = 1 << 20
 _FAILED = object()
 
 
 def shield_nested_code() -> None:
-    """Extra references to every nested code object of the loaded code, so
-    that the interpreter's over-release cannot free one that is still used."""
+    """Extra references, kept for the life of the process, to every nested
+    code object of the loaded code, so that the interpreter's over-release
+    cannot free one that is still used."""
     seen: set[int] = set()
     stack = [obj.__code__ for obj in gc.get_objects() if isinstance(obj, types.FunctionType)]
     while stack:
         for const in stack.pop().co_consts:
             if isinstance(const, types.CodeType) and id(const) not in seen:
                 seen.add(id(const))
-                _SHIELD.extend([const] * 64)
+                ctypes.c_ssize_t.from_address(id(const)).value += _SHIELD_DEPTH
                 stack.append(const)
 
 
