@@ -141,5 +141,7 @@ def test_daemon_threads_inside_a_call_at_exit(entry):
     script = "\n".join(textwrap.dedent(part) for part in (PRELUDE, ENTRIES[entry], START))
     for _ in range(3):
         done = run_child(script, timeout=60)
-        assert done.stdout.strip().endswith("main returns")
+        # Workers that print may still write around the marker until the
+        # interpreter stops them.
+        assert "main returns" in done.stdout
         assert "terminate" not in done.stderr and "Fatal" not in done.stderr, done.stderr[-2000:]
